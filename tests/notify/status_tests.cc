@@ -1,0 +1,274 @@
+// Status posts against the local recorder: bodies, headers, credentials, dump files, the
+// log lines of success and failure, and HTTPS verification with and without an extra CA.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "core/log.h"
+#include "notify/status.h"
+#include "notify_test_support.h"
+#include "platform/files.h"
+#include "test_util.h"
+
+namespace q2 {
+namespace {
+
+using q2test::LogTextsStartingWith;
+using q2test::RecordedRequest;
+
+constexpr char kSending[] = "thrd.sndn: sending HTTP notification: ";
+constexpr char kSent[] = "thrd.sndn: Sent (";
+constexpr char kFailed[] = "thrd.sndn: send failed. ";
+
+tConSettings Endpoint(int port, const std::string& route = "/orders",
+                      const std::string& protocol = "HTTP") {
+  tConSettings e;
+  e.Protocol = protocol;
+  e.Host = "127.0.0.1";
+  e.Port = port;
+  e.Route = route;
+  return e;
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLogSettings(dir_.path() + "logs/", 0); }
+  std::string Dir(const std::string& name) {
+    const std::string path = dir_.path() + name + "/";
+    ForceFolders(path);
+    return path;
+  }
+  q2test::TempDir dir_;
+};
+
+TEST_F(StatusTest, BodiesHeadersAndLogLines) {
+  q2test::HttpRecorder recorder(Dir("http"));
+  tConSettings endpoint = Endpoint(recorder.port());
+  endpoint.Params = "shop=5";
+  const std::string url = "HTTP://127.0.0.1:" + std::to_string(recorder.port()) + "/orders?shop=5";
+
+  struct Case {
+    std::string eq, orderId, status, body;
+  } cases[] = {
+      {"", "123", "1", "order_id=123&status=1"},
+      {"7", "123", "1", "eq=7&order_id=123&status=1"},
+      {"0", "55", "2", "eq=0&order_id=55&status=2"},
+      {"", "a&b c", "4", "order_id=a&b c&status=4"},  // sent as given, not escaped
+  };
+  for (const Case& c : cases) SendStatus(c.eq, c.orderId, endpoint, c.status);
+  HttpSend("restaurant_id=R1", endpoint);
+
+  const std::vector<RecordedRequest> requests = recorder.Requests();
+  ASSERT_EQ(requests.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const RecordedRequest& r = requests[i];
+    const std::string body = i < std::size(cases) ? cases[i].body : "restaurant_id=R1";
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.version, "HTTP/1.1");
+    EXPECT_EQ(r.path, "/orders?shop=5");
+    EXPECT_FALSE(r.tls);
+    EXPECT_EQ(r.Header("Accept"), "*/*");
+    EXPECT_EQ(r.Header("Cache-Control"), "no-cache");
+    EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.Header("User-Agent"), "QuillonV2_1");
+    EXPECT_EQ(r.Header("Authorization"), "");
+    EXPECT_EQ(r.Header("Expect"), "");
+  }
+
+  const auto sending = LogTextsStartingWith(kSending);
+  ASSERT_EQ(sending.size(), requests.size());
+  EXPECT_EQ(sending[0], kSending + url + " (order_id=123&status=1)");
+  EXPECT_EQ(sending[3], kSending + url + " (order_id=a&b c&status=4)");
+  const auto sent = LogTextsStartingWith(kSent);
+  ASSERT_EQ(sent.size(), requests.size());
+  EXPECT_EQ(sent[0], "thrd.sndn: Sent (HTTP/1.1 200 OK)");
+  EXPECT_TRUE(LogTextsStartingWith(kFailed).empty());
+}
+
+TEST_F(StatusTest, CredentialsOfTheUrlAreSentAsBasicAuthAndLogged) {
+  q2test::HttpRecorder recorder(Dir("http"));
+  tConSettings endpoint = Endpoint(recorder.port(), "/checks");
+  endpoint.Login = "shop";
+  endpoint.Password = "secret";
+  SendStatus("", "9", endpoint, "1");
+
+  const auto requests = recorder.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Basic c2hvcDpzZWNyZXQ=");  // shop:secret
+  const auto sending = LogTextsStartingWith(kSending);
+  ASSERT_EQ(sending.size(), 1u);
+  EXPECT_EQ(sending[0], kSending + std::string("HTTP://shop:secret@127.0.0.1:") +
+                            std::to_string(recorder.port()) + "/checks (order_id=9&status=1)");
+}
+
+TEST_F(StatusTest, UnconfiguredEndpointSendsAndLogsNothing) {
+  q2test::HttpRecorder recorder(Dir("http"));
+  tConSettings endpoint = Endpoint(recorder.port());
+  endpoint.Host.clear();
+  SendStatus("1", "2", endpoint, "1");
+  HttpSend("restaurant_id=", endpoint);
+  EXPECT_TRUE(recorder.Requests().empty());
+  EXPECT_TRUE(q2test::ReadLog().empty());
+}
+
+TEST_F(StatusTest, DumpFilesAtLevelTwoHoldTheLastExchange) {
+  q2test::HttpRecorder recorder(Dir("http"), "", "", "<p>thanks</p>");
+  const std::string logs = LogFolder();
+
+  SendStatus("", "1", Endpoint(recorder.port()), "1");  // level 0: no dumps
+  EXPECT_FALSE(FileExists(logs + "http_response.html"));
+  EXPECT_FALSE(FileExists(logs + "http_request.txt"));
+  EXPECT_FALSE(FileExists(logs + "http_response.txt"));
+
+  SetLogSettings(logs, 2);
+  SendStatus("", "1", Endpoint(recorder.port()), "1");
+  SendStatus("12345", "1234567", Endpoint(recorder.port()), "1");
+  const size_t lastBodySize = std::string("eq=12345&order_id=1234567&status=1").size();
+
+  EXPECT_EQ(ReadFileBytes(logs + "http_response.html"), "<p>thanks</p>");
+  const std::string request = ReadFileBytes(logs + "http_request.txt");
+  EXPECT_EQ(request.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_NE(request.find("\r\nUser-Agent: QuillonV2_1\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("Content-Length: " + std::to_string(lastBodySize) + "\r\n"),
+            std::string::npos)
+      << request;
+  EXPECT_EQ(request.find("POST "), std::string::npos) << "header lines only";
+  const std::string reply = ReadFileBytes(logs + "http_response.txt");
+  EXPECT_EQ(reply.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_NE(reply.find("Content-Length: 13\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("HTTP/1."), std::string::npos) << "header lines only";
+  EXPECT_EQ(LogTextsStartingWith(kSent).size(), 3u);
+}
+
+TEST_F(StatusTest, UnwritableDumpFileIsALoggedFailure) {
+  q2test::HttpRecorder recorder(Dir("http"));
+  SetLogSettings(LogFolder(), 2);
+  ForceFolders(LogFolder() + "http_response.html/");  // a folder where the file should go
+  SendStatus("", "1", Endpoint(recorder.port()), "1");
+  const auto failed = LogTextsStartingWith(kFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("http_response.html"), std::string::npos) << failed[0];
+  EXPECT_TRUE(LogTextsStartingWith(kSent).empty());
+}
+
+TEST_F(StatusTest, ErrorStatusIsOneFailureLine) {
+  q2test::HttpRecorder recorder(Dir("http"));
+  struct Case {
+    std::string route, line;
+  } cases[] = {
+      {"/status/404", "thrd.sndn: send failed. HTTP/1.1 404 Not Found"},
+      {"/status/500", "thrd.sndn: send failed. HTTP/1.1 500 Internal Server Error"},
+  };
+  for (const Case& c : cases) {
+    SetLogSettings(Dir("logs-" + c.route.substr(8)), 0);
+    SendStatus("", "1", Endpoint(recorder.port(), c.route), "2");
+    EXPECT_EQ(LogTextsStartingWith(kFailed), std::vector<std::string>{c.line});
+    EXPECT_TRUE(LogTextsStartingWith(kSent).empty());
+  }
+  EXPECT_EQ(recorder.Requests().size(), std::size(cases));
+}
+
+// A port on which nothing listens: bound, then closed again.
+int DeadPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(StatusTest, RefusedConnectionIsOneFailureLine) {
+  SendStatus("", "1", Endpoint(DeadPort()), "1");
+  EXPECT_EQ(LogTextsStartingWith(kSending).size(), 1u);
+  EXPECT_EQ(LogTextsStartingWith(kFailed).size(), 1u);
+  EXPECT_TRUE(LogTextsStartingWith(kSent).empty());
+}
+
+TEST_F(StatusTest, SilentEndpointTimesOut) {
+  // Accepts connections (the kernel completes them) but never answers.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+
+  tHttpOptions options;
+  options.TotalTimeoutMs = 700;
+  const auto start = std::chrono::steady_clock::now();
+  SendStatus("", "1", Endpoint(ntohs(a.sin_port)), "1", options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_EQ(LogTextsStartingWith(kFailed).size(), 1u);
+  EXPECT_TRUE(LogTextsStartingWith(kSent).empty());
+}
+
+// One CA and certificate set for all HTTPS cases; made with openssl when the suite starts.
+class HttpsTest : public StatusTest {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new q2test::TempDir;
+    q2test::MakeCertificates(certs_->path());
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  static std::string Cert(const std::string& name) { return certs_->path() + name; }
+  static q2test::TempDir* certs_;
+};
+q2test::TempDir* HttpsTest::certs_ = nullptr;
+
+TEST_F(HttpsTest, ServerCertificateIsVerified) {
+  q2test::HttpRecorder good(Dir("good"), Cert("server.pem"), Cert("server.key"));
+  q2test::HttpRecorder wrongName(Dir("wrong"), Cert("wrongname.pem"), Cert("wrongname.key"));
+  const std::string emptyCAPath = Dir("empty-capath");
+
+  struct Case {
+    std::string name;
+    const q2test::HttpRecorder* server;
+    std::string protocol;
+    tHttpOptions options;
+    bool accepted;
+  } cases[] = {
+      {"system store only", &good, "HTTPS", {}, false},
+      {"test CA as CACertFile", &good, "HTTPS", {Cert("ca.pem"), ""}, true},
+      {"lower-case scheme", &good, "https", {Cert("ca.pem"), ""}, true},
+      {"unrelated CACertFile", &good, "HTTPS", {Cert("other_ca.pem"), emptyCAPath}, false},
+      // The hashed folder stands for the system store: trusted beside the extra bundle.
+      {"store folder beside CACertFile", &good, "HTTPS", {Cert("other_ca.pem"), Cert("capath")},
+       true},
+      {"missing CACertFile", &good, "HTTPS", {Cert("absent.pem"), ""}, false},
+      {"certificate for another name", &wrongName, "HTTPS", {Cert("ca.pem"), ""}, false},
+  };
+  size_t expectGood = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLogSettings(Dir("logs-" + std::to_string(&c - cases)), 0);
+    SendStatus("3", "77", Endpoint(c.server->port(), "/orders", c.protocol), "1", c.options);
+    EXPECT_EQ(LogTextsStartingWith(kSent).size(), c.accepted ? 1u : 0u);
+    EXPECT_EQ(LogTextsStartingWith(kFailed).size(), c.accepted ? 0u : 1u);
+    if (c.accepted) ++expectGood;
+  }
+  const auto requests = good.Requests();
+  ASSERT_EQ(requests.size(), expectGood) << "a refused certificate sends no request";
+  for (const RecordedRequest& r : requests) {
+    EXPECT_TRUE(r.tls);
+    EXPECT_EQ(r.body, "eq=3&order_id=77&status=1");
+  }
+  EXPECT_TRUE(wrongName.Requests().empty());
+}
+
+}  // namespace
+}  // namespace q2
