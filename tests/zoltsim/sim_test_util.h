@@ -10,6 +10,8 @@
 #include <string>
 
 #include "cashserver/order.h"
+#include "core/con_settings.h"
+#include "transport/cash_server_call.h"
 #include "transport/stream.h"
 #include "transport/tcp_client.h"
 #include "xml/xml.h"
@@ -58,6 +60,17 @@ inline tHttpReply HttpPost(uint16_t port, const std::string& target, const std::
   reply.code = curl_easy_perform(curl.get());
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
+}
+
+// The project's cash-server call aimed at the simulator, over TCP or over HTTP with basic
+// credentials "login:secret" and the route "/xml?site=1".
+inline tCashServerCall CallTo(const tZoltSim& sim, tVia via) {
+  tCashServerCall call;
+  call.fZoltRequest = via == tVia::kHttp;
+  const uint16_t port = via == tVia::kHttp ? sim.HttpPort() : sim.TcpPort();
+  SplitURL("http://login:secret@127.0.0.1:" + std::to_string(port) + "/xml?site=1", call.fcZolt,
+           "HTTP");
+  return call;
 }
 
 // Sends a builder's output (the document and its zero byte) the way the worker does: over
