@@ -110,7 +110,8 @@ void XorPass(uint8_t* data, size_t length, const std::string& key, uint32_t seed
   if (key.empty()) return;
   uint32_t seed = seedBase;
   for (size_t i = 0; i < length; ++i) {
-    data[i] ^= static_cast<uint8_t>(NextRandom(256, seed) ^ static_cast<uint8_t>(key[i % key.size()]));
+    data[i] ^=
+        static_cast<uint8_t>(NextRandom(256, seed) ^ static_cast<uint8_t>(key[i % key.size()]));
   }
 }
 
@@ -153,8 +154,9 @@ void Serve(const tPlan& plan, tServed* served) {
     if (plan.form == kRawAll) {
       conn.SendRaw(plan.payload.data(), plan.payload.size());
     } else {
-      const bool replied = plan.firstGeneration ? conn.SendFirstGenerationReply()
-                                                : conn.SendHandshakeReply(plan.flags, plan.seedBase);
+      const bool replied = plan.firstGeneration
+                               ? conn.SendFirstGenerationReply()
+                               : conn.SendHandshakeReply(plan.flags, plan.seedBase);
       bool closed = false;
       std::string error;
       if (replied && conn.ReadRequest(&served->request, &closed, &error, kWaitMs)) {
@@ -212,9 +214,9 @@ void RunDirect(const tPlan& plan, const tServed& served, std::thread& server) {
 
 void RunCashServerCall(const tPlan& plan, std::thread& server) {
   tCashServerCall call;
-  call.fZoltRequest = false;
-  call.fcZolt.Host = "127.0.0.1";
-  call.fcZolt.Port = gListener->Port();
+  call.zoltRequest_ = false;
+  call.zolt_.Host = "127.0.0.1";
+  call.zolt_.Port = gListener->Port();
   std::string request = kRequest;
   request.push_back('\0');
   tXmlDocument response;

@@ -110,12 +110,12 @@ tMapList::tMapList(const std::string& fileName)
                   CompareOrderId(key, listItem, result);
                 }),
       fileName_(fileName) {
-  fSupress = true;
-  if (!fStream.Open(fileName_, tFileHandle::tOpen::ReadWriteCreate)) {
+  supress_ = true;
+  if (!stream_.Open(fileName_, tFileHandle::tOpen::ReadWriteCreate)) {
     throw std::runtime_error("can't open map file " + fileName_ + ": " + LastErrorText());
   }
   // A second holder would index the same records and write behind our back.
-  if (!fStream.LockExclusive(0)) {
+  if (!stream_.LockExclusive(0)) {
     throw std::runtime_error("map file " + fileName_ +
                              " is in use by another holder: " + LastErrorText());
   }
@@ -125,7 +125,7 @@ tMapList::tMapList(const std::string& fileName)
 
 tMapList::~tMapList() {
   Clear();
-  fStream.Close();
+  stream_.Close();
 }
 
 void tMapList::Fail(const std::string& what) {
@@ -133,15 +133,15 @@ void tMapList::Fail(const std::string& what) {
 }
 
 void tMapList::WriteBytes(int64_t offset, const void* data, size_t count) {
-  if (!fStream.WriteAt(offset, data, count)) Fail("write failed");
+  if (!stream_.WriteAt(offset, data, count)) Fail("write failed");
   // The change must be on the disk before it is reported as done.
-  if (!fStream.Sync()) Fail("flush failed");
+  if (!stream_.Sync()) Fail("flush failed");
 }
 
 tMapValue tMapList::ReadValue(int64_t flagOffset) {
   uint8_t buf[kValueBytes];
   size_t got = 0;
-  if (!fStream.ReadAt(flagOffset + 1, buf, kValueBytes, &got)) Fail("read failed");
+  if (!stream_.ReadAt(flagOffset + 1, buf, kValueBytes, &got)) Fail("read failed");
   if (got != kValueBytes) {
     throw std::runtime_error("map file " + fileName_ + ": record at " + std::to_string(flagOffset) +
                              " is cut short");
@@ -167,7 +167,7 @@ void tMapList::CompareOrderId(const void* key, const void* listItem, tCompareRes
 // end (an interrupted append) is dropped with the cut.
 void tMapList::CompactMapFile() {
   int64_t size = 0;
-  if (!fStream.Size(&size)) Fail("size unknown");
+  if (!stream_.Size(&size)) Fail("size unknown");
   const double now = Now();
   int64_t writePos = 0;
   int64_t readPos = 0;
@@ -175,7 +175,7 @@ void tMapList::CompactMapFile() {
   uint8_t record[kRecordBytes];
   while (pos + kMapRecordSizeBytes <= size) {
     size_t got = 0;
-    if (!fStream.ReadAt(pos, record, kRecordBytes, &got)) Fail("read failed");
+    if (!stream_.ReadAt(pos, record, kRecordBytes, &got)) Fail("read failed");
     if (got != kRecordBytes) break;
     pos += kMapRecordSizeBytes;
     const tMapValue value = DecodeValue(record + 1);
@@ -187,13 +187,13 @@ void tMapList::CompactMapFile() {
       writePos = readPos = pos;
     } else {
       readPos = pos;
-      if (!fStream.WriteAt(writePos, record, kRecordBytes)) Fail("write failed");
+      if (!stream_.WriteAt(writePos, record, kRecordBytes)) Fail("write failed");
       writePos += kMapRecordSizeBytes;
     }
   }
   if (writePos != size) {
-    if (!fStream.Truncate(writePos)) Fail("truncate failed");
-    if (!fStream.Sync()) Fail("flush failed");
+    if (!stream_.Truncate(writePos)) Fail("truncate failed");
+    if (!stream_.Sync()) Fail("flush failed");
   }
   end_ = writePos;
 }
@@ -204,7 +204,7 @@ void tMapList::LoadIndex() {
   while (pos + kMapRecordSizeBytes <= end_) {
     uint8_t flag = 0;
     size_t got = 0;
-    if (!fStream.ReadAt(pos, &flag, 1, &got)) Fail("read failed");
+    if (!stream_.ReadAt(pos, &flag, 1, &got)) Fail("read failed");
     if (got != 1) break;
     if (flag != kFlagDeleted) {
       const tMapValue value = ReadValue(pos);
@@ -247,9 +247,9 @@ bool tMapList::Append(const std::string& guidText, int32_t orderId) {
     return false;
   }
   auto cell = std::make_unique<int64_t>(end_);
-  if (!fStream.WriteAt(end_, record, kRecordBytes) || !fStream.Sync()) {
+  if (!stream_.WriteAt(end_, record, kRecordBytes) || !stream_.Sync()) {
     const std::string error = LastErrorText();
-    fStream.Truncate(end_);  // leave no part of the record behind
+    stream_.Truncate(end_);  // leave no part of the record behind
     throw std::runtime_error("map file " + fileName_ + ": write failed: " + error);
   }
   end_ += kMapRecordSizeBytes;

@@ -80,7 +80,7 @@ class tMapList final : public TMetaList {
   [[noreturn]] void Fail(const std::string& what);
 
   std::string fileName_;
-  tFileHandle fStream;
+  tFileHandle stream_;
   int64_t end_ = 0;  // end of the last complete record
 };
 

@@ -7,8 +7,8 @@
 namespace q2 {
 
 TMetaList::TMetaList(tMetaDestroy destroy, tMetaCompare compare)
-    : fMetaDestroy(std::move(destroy)), fMetaCompare(std::move(compare)) {
-  fSupress = true;
+    : metaDestroy_(std::move(destroy)), metaCompare_(std::move(compare)) {
+  supress_ = true;
 }
 
 TMetaList::~TMetaList() { Clear(); }
@@ -18,7 +18,7 @@ TMetaList::~TMetaList() { Clear(); }
 // items it meets first depends on exactly these steps.
 bool TMetaList::FindPosition(const void* item, int32_t& index) const {
   const int32_t count = Count();
-  if (count == 0 || !fMetaCompare) {
+  if (count == 0 || !metaCompare_) {
     index = 0;
     return false;
   }
@@ -27,7 +27,7 @@ bool TMetaList::FindPosition(const void* item, int32_t& index) const {
   index = count / 2;
   while (hi - lo > 0) {
     tCompareResult result = crNone;
-    fMetaCompare(item, items_[static_cast<size_t>(index)], result);
+    metaCompare_(item, items_[static_cast<size_t>(index)], result);
     if (result == crNone) throw std::runtime_error("tMetaList: crNone returned");
     if (result == crEqual) break;
     if (result == crLess) {
@@ -39,7 +39,7 @@ bool TMetaList::FindPosition(const void* item, int32_t& index) const {
   }
   if (index >= count) return false;
   tCompareResult result = crNone;
-  fMetaCompare(item, items_[static_cast<size_t>(index)], result);
+  metaCompare_(item, items_[static_cast<size_t>(index)], result);
   if (result == crEqual) return true;
   if (result == crMore) ++index;
   return false;
@@ -54,7 +54,7 @@ void* TMetaList::Find(const void* item) const {
 bool TMetaList::Append(void* item) {
   int32_t index = 0;
   if (FindPosition(item, index)) {
-    if (fSupress) return false;
+    if (supress_) return false;
     ++index;
   }
   Add(item, index);
@@ -75,14 +75,14 @@ void TMetaList::Delete(int32_t index) {
   }
   void* item = items_[static_cast<size_t>(index)];
   items_.erase(items_.begin() + index);
-  if (fMetaDestroy) fMetaDestroy(item);
+  if (metaDestroy_) metaDestroy_(item);
 }
 
 void TMetaList::Clear() {
   while (!items_.empty()) {
     void* item = items_.back();
     items_.pop_back();
-    if (fMetaDestroy) fMetaDestroy(item);
+    if (metaDestroy_) metaDestroy_(item);
   }
 }
 

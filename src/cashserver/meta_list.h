@@ -30,7 +30,7 @@ class TMetaList {
   // "tMetaList: crNone returned" when the callback leaves crNone.
   bool FindPosition(const void* item, int32_t& index) const;
   void* Find(const void* item) const;
-  // Ordered insert; false (nothing inserted) when an equal item exists and fSupress is set.
+  // Ordered insert; false (nothing inserted) when an equal item exists and supress_ is set.
   bool Append(void* item);
   // Insert at `position` without any order check; returns the position.
   int32_t Add(void* item, int32_t position);
@@ -39,11 +39,11 @@ class TMetaList {
   int32_t Count() const { return static_cast<int32_t>(items_.size()); }
   void* Get(int32_t index) const { return items_.at(static_cast<size_t>(index)); }
 
-  bool fSupress = true;
+  bool supress_ = true;
 
  protected:
-  tMetaDestroy fMetaDestroy;
-  tMetaCompare fMetaCompare;
+  tMetaDestroy metaDestroy_;
+  tMetaCompare metaCompare_;
   std::vector<void*> items_;
 };
 

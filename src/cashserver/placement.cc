@@ -125,7 +125,7 @@ int32_t tOrderPlacement::Create(tXmlDocument& answer, const tZoltOrder& order,
   try {
     Send(tZoltXML::BuildDeliveryUpdateStatus(request_, order, guid), answer);
   } catch (const std::exception& e) {
-    if (!call_.fDisconnected) {
+    if (!call_.disconnected_) {
       step_ = std::string("DeliveryUpdateStatus error: ") + e.what() + ", VoidOrder";
       VoidOrder(answer, guid);
       step_ = "DeliveryUpdateStatus";
@@ -185,7 +185,7 @@ int32_t tOrderPlacement::Print(tXmlDocument& answer, const tZoltOrder& order, in
   try {
     Pay(answer, order, guid, waiterCode, lastErrorText);
   } catch (const std::exception& e) {
-    if (!call_.fDisconnected) {
+    if (!call_.disconnected_) {
       step_ = std::string("PayOrder error: ") + e.what() + ", VoidOrder";
       // The map entry goes only once the void has gone through: while the order may still
       // be open at the cash server, the entry is what lets a later KILL find it.
@@ -234,7 +234,7 @@ void tOrderPlacement::Pay(tXmlDocument& answer, const tZoltOrder& order, const s
       std::string errorText;
       // Without an answer the document still holds an earlier one, whose error must not
       // pass for this failure's.
-      if (!call_.fDisconnected) tZoltXML::ParseError(answer, errorNumber, errorText);
+      if (!call_.disconnected_) tZoltXML::ParseError(answer, errorNumber, errorText);
       lastErrorText = errorText;
       if (errorNumber == kPayBusyError || errorNumber == kPayLockedError) {
         if (attempt == kPayBusySends - 1) throw;

@@ -202,11 +202,11 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
   return fetched;
 }
 
-bool PollFTP(const tConSettings& fcFTPO, const std::string& orderDir, const tConSettings& fcFTPC,
-             const std::string& cmdDir) {
+bool PollFTP(const tConSettings& ftpOrders, const std::string& orderDir,
+             const tConSettings& ftpCommands, const std::string& cmdDir) {
   bool fetched = false;
-  if (!fcFTPO.Host.empty()) fetched = FetchFTPFolder(fcFTPO, orderDir);
-  if (!fcFTPC.Host.empty() && !fetched) fetched = FetchFTPFolder(fcFTPC, cmdDir);
+  if (!ftpOrders.Host.empty()) fetched = FetchFTPFolder(ftpOrders, orderDir);
+  if (!ftpCommands.Host.empty() && !fetched) fetched = FetchFTPFolder(ftpCommands, cmdDir);
   return fetched;
 }
 

@@ -31,11 +31,11 @@ inline constexpr size_t kFTPMaxListingBytes = 16u << 20;
 // missing trailing "/" is supplied.
 bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder);
 
-// Fetches the order folder fcFTPO into orderDir when configured (Host not empty); only when
-// that fetched nothing, the command folder fcFTPC into cmdDir. So orders always arrive
+// Fetches the order folder ftpOrders into orderDir when configured (Host not empty); only when
+// that fetched nothing, the command folder ftpCommands into cmdDir. So orders always arrive
 // before the commands that refer to them. Returns true when a file was fetched. Throws as
 // FetchFTPFolder. With neither endpoint configured nothing happens and nothing is logged.
-bool PollFTP(const tConSettings& fcFTPO, const std::string& orderDir, const tConSettings& fcFTPC,
-             const std::string& cmdDir);
+bool PollFTP(const tConSettings& ftpOrders, const std::string& orderDir,
+             const tConSettings& ftpCommands, const std::string& cmdDir);
 
 }  // namespace q2

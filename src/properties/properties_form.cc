@@ -57,7 +57,7 @@ TfmProperties::TfmProperties(tServiceOps& ops, tTestWorkerFactory workerFactory,
   setObjectName("fmProperties");
   setWindowTitle(Q("Quillon " + GetFileVersionText() + " - properties"));
   BuildControls();
-  fThread.reset();
+  thread_.reset();
   fedited = false;
   c_counter = 0;
   LoadSettings();
@@ -304,7 +304,7 @@ void TfmProperties::ResetButtons() {
     bSS_->setEnabled(false);
   }
   bTEST_->setVisible(LogLevel() > 1);
-  bTEST_->setText(fThread ? "STOP TEST" : "START TEST");
+  bTEST_->setText(thread_ ? "STOP TEST" : "START TEST");
 }
 
 uint32_t TfmProperties::WaitForServiceState(bool stop) {
@@ -394,22 +394,22 @@ void TfmProperties::bSSClick() {
 }
 
 void TfmProperties::StopTestWorker() {
-  if (!fThread) return;
-  fThread->RequestTerminate();
-  fThread->Signal();
-  fThread->WaitFor();
-  fThread.reset();
+  if (!thread_) return;
+  thread_->RequestTerminate();
+  thread_->Signal();
+  thread_->WaitFor();
+  thread_.reset();
 }
 
 void TfmProperties::bTESTClick() {
-  if (fThread) {
+  if (thread_) {
     StopTestWorker();
   } else {
     SaveSettings();
     std::unique_ptr<TVDUThread> worker = workerFactory_();
     worker->LoadSettings();  // on failure the worker is ended by its destructor
     worker->Signal();
-    fThread = std::move(worker);
+    thread_ = std::move(worker);
   }
   ResetButtons();
 }

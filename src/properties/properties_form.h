@@ -72,7 +72,7 @@ class TfmProperties final : public QDialog {
 
   bool fedited = false;                 // a field changed since the last load or save
   uint8_t c_counter = 0;                // colour step of the SAVE caption, 0..255
-  std::unique_ptr<TVDUThread> fThread;  // the test worker, or none
+  std::unique_ptr<TVDUThread> thread_;  // the test worker, or none
 
  protected:
   // The close query: after a change, "Save Settings?" with Yes, No and Cancel.

@@ -58,20 +58,20 @@ void LoadReply(const std::string& bytes, tXmlDocument& response) {
 }  // namespace
 
 void tCashServerCall::CallCashServer(const std::string& request, tXmlDocument& response) {
-  fDisconnected = false;
+  disconnected_ = false;
   try {
-    if (fZoltRequest) {
+    if (zoltRequest_) {
       CallCashServerHTTP(request, response);
     } else {
       CallCashServerTCP(request, response);
     }
   } catch (...) {
-    fDisconnected = true;
+    disconnected_ = true;
     throw;
   }
   const tXmlNode result = response.TopElement("ZoltQueryResult");
   if (!result) {
-    fDisconnected = true;
+    disconnected_ = true;
     throw std::runtime_error("invalid or empty Zolt XML response");
   }
   if (!SameTextAscii(result.Attr("Status", ""), "Ok")) {
@@ -85,7 +85,7 @@ void tCashServerCall::CallCashServerHTTP(const std::string& request, tXmlDocumen
   if (!curl) throw std::runtime_error("HTTP client cannot be created");
   // Credentials go by option, not in the URL, so that a password holding "@", ":" or "/"
   // cannot change what the URL names.
-  const std::string url = ComposeURL(fcZolt, false, true);
+  const std::string url = ComposeURL(zolt_, false, true);
   tHttpReply reply;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   // No Content-Type of ours (curl would send a form type), no "Expect: 100-continue".
@@ -99,10 +99,10 @@ void tCashServerCall::CallCashServerHTTP(const std::string& request, tXmlDocumen
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (!fcZolt.Login.empty()) {
+  if (!zolt_.Login.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_USERNAME, fcZolt.Login.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, fcZolt.Password.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, zolt_.Login.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, zolt_.Password.c_str());
   }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kIoTimeoutMs));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -127,14 +127,14 @@ void tCashServerCall::CallCashServerHTTP(const std::string& request, tXmlDocumen
 
 void tCashServerCall::CallCashServerTCP(const std::string& request, tXmlDocument& response) {
   SetCallKey("");
-  WriteLog("thrd.call: to " + fcZolt.Host + ":" + std::to_string(fcZolt.Port), kLogDebug, 1);
+  WriteLog("thrd.call: to " + zolt_.Host + ":" + std::to_string(zolt_.Port), kLogDebug, 1);
   // The document text: the buffer up to its first zero byte.
   const std::string text(request.c_str());
   WriteLog("thrd.call: raw req  = " + text, kLogDebug, 1);
   if (LogLevel() > 1) WriteTextFile(text, true, LogFolder() + "zoltquery_request.xml");
 
   tHeapMemStream reply;
-  const std::string address = Utf8ToAnsi(fcZolt.Host) + ":" + std::to_string(fcZolt.Port);
+  const std::string address = Utf8ToAnsi(zolt_.Host) + ":" + std::to_string(zolt_.Port);
   int32_t requestNumber = 0;
   std::string errorText;
   CallXmlTcp(address, "", text.data(), text.size(), requestNumber, reply, errorText);

@@ -41,21 +41,21 @@ tOrderWorker::~tOrderWorker() {
 
 tHttpOptions tOrderWorker::HttpOptions() const {
   tHttpOptions options;
-  options.CACertFile = fCACertFile;
+  options.CACertFile = caCertFile_;
   return options;
 }
 
 void tOrderWorker::OpenResources() {
   // Runs before the first signal, possibly while the host still loads the settings: only
   // what does not depend on them.
-  fMap = std::make_unique<tMapList>(MapFilePath());
+  map_ = std::make_unique<tMapList>(MapFilePath());
   tOutboxFolders folders = OutboxFoldersBeside(LogFolder());
-  outbox_ = std::make_unique<tPostOutbox>(folders.Outbox, folders.Dead, fPostRetry, HttpOptions());
+  outbox_ = std::make_unique<tPostOutbox>(folders.Outbox, folders.Dead, postRetry_, HttpOptions());
 }
 
 void tOrderWorker::CloseResources() {
   outbox_.reset();
-  fMap.reset();
+  map_.reset();
   classes_.Clear();
   dishes_.Clear();
   employees_.Clear();
@@ -75,7 +75,7 @@ void tOrderWorker::BeginIteration() {
 void tOrderWorker::PollRemoteFolders() {
   // Posts kept from earlier iterations go first, so that each endpoint gets them in order.
   outbox_->RetryPending();
-  PollFTP(fcFTPO, fOrderDir, fcFTPC, fCMDDir);
+  PollFTP(ftpOrders_, orderDir_, ftpCommands_, cmdDir_);
 }
 
 void tOrderWorker::Post(const std::string& eq, const tConSettings& endpoint,
@@ -107,7 +107,7 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   kill_ = false;
   WriteLog("thrd: -- found a new order file \"" + name + "\" --", kLogNote, 0);
   isOrderFile_ = true;
-  LoadOrderDocument(fOrderDir + name);
+  LoadOrderDocument(orderDir_ + name);
   return HandleFile(name, it);
 }
 
@@ -117,7 +117,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   argument_.clear();
   kill_ = false;
   isOrderFile_ = false;
-  document_.LoadFromFile(fCMDDir + name);
+  document_.LoadFromFile(cmdDir_ + name);
   tXmlNode cmd = document_.TopElement("CMD");
   std::string text = cmd ? Trim(cmd.Text()) : std::string();
   size_t colon = text.find(':');
@@ -129,32 +129,32 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   }
 
   if (SameTextAscii(commandWord_, "PING")) {
-    if (fcPing.Host.empty()) {
+    if (ping_.Host.empty()) {
       WriteLog("thrd: PING URL not setup", kLogNote, 0);
     } else {
       WriteLog("thrd: responding to PING", kLogNote, 0);
-      HttpSend("restaurant_id=" + argument_, fcPing, HttpOptions());
+      HttpSend("restaurant_id=" + argument_, ping_, HttpOptions());
     }
-    if (!DeleteFile(fCMDDir + name)) throw std::runtime_error(LastErrorText());
+    if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(LastErrorText());
     return true;
   }
   if (!SameTextAscii(commandWord_, "VDU") && !SameTextAscii(commandWord_, "FPRINT") &&
       !SameTextAscii(commandWord_, "DELIVERY") && !SameTextAscii(commandWord_, "KILL")) {
     throw std::runtime_error("unknown command \"" + commandWord_ + "\"");
   }
-  if (FileExists(fFailedOrderDir + name)) {
+  if (FileExists(failedOrderDir_ + name)) {
     WriteLog("thrd: found failed order file \"" + name + "\". Command discarded", kLogWarning, 0);
     std::string newName = WithoutExtension(name) + "_" + commandWord_ + Extension(name);
-    if (FileExists(fFailedCMDDir + newName)) DeleteFile(fFailedCMDDir + newName);
-    if (!MoveFile(fCMDDir + name, fFailedCMDDir + newName)) DeleteFile(fCMDDir + name);
+    if (FileExists(failedCmdDir_ + newName)) DeleteFile(failedCmdDir_ + newName);
+    if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) DeleteFile(cmdDir_ + name);
     return true;
   }
-  if (!FileExists(fOldOrderDir + name)) {
+  if (!FileExists(oldOrderDir_ + name)) {
     WriteLog("thrd: order file \"" + name + "\" doesn't exist (yet?). Command skipped", kLogDebug,
              2);
     return true;
   }
-  document_.LoadFromFile(fOldOrderDir + name);
+  document_.LoadFromFile(oldOrderDir_ + name);
   WriteLog("thrd: -- found a new command file \"" + name + "\" --", kLogNote, 0);
   return HandleFile(name, it);
 }
@@ -162,10 +162,10 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
 bool tOrderWorker::HandleFile(const std::string& name, tIterationState& it) {
   try {
     // A verdict on reaching the server belongs to the calls made for this file.
-    fCall.fDisconnected = false;
+    call_.disconnected_ = false;
     return HandleFileGuarded(name, it);
   } catch (const std::exception& e) {
-    if (!fCall.fDisconnected) SetFileAside(name);
+    if (!call_.disconnected_) SetFileAside(name);
     TryWriteLog(std::string("thrd: ") + e.what(), kLogError, 0);
     PostFailure("2", "4");
     return true;
@@ -198,13 +198,13 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
 
   if (!it.connected) {
     try {
-      fCall.fZoltRequest = fZoltRequest;
-      fCall.fcZolt = fcZolt;
-      QuerySystemInfo(fCall, restCode_, cashGroupIdent_, netName_);
+      call_.zoltRequest_ = zoltRequest_;
+      call_.zolt_ = zolt_;
+      QuerySystemInfo(call_, restCode_, cashGroupIdent_, netName_);
       WriteLog("thrd: connected to res = " + std::to_string(restCode_) +
                    " mid = " + std::to_string(cashGroupIdent_) + " (" + netName_ + ")",
                kLogNote, 0);
-      LoadReferenceData(fCall, fOfflineWtr, classes_, employees_, dishes_, modifiers_,
+      LoadReferenceData(call_, offlineWtr_, classes_, employees_, dishes_, modifiers_,
                         offlineWaiter_);
       it.connected = true;
       if (LogLevel() > 1) {
@@ -221,9 +221,9 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     }
   }
 
-  const tValue* waiter = LoadWaiters(fCall, fUnit, employees_);
+  const tValue* waiter = LoadWaiters(call_, unit_, employees_);
   if (!waiter) {
-    if (!kill_ && (hasPayments_ || hasDelivery_ || fOfflineWtr.empty())) {
+    if (!kill_ && (hasPayments_ || hasDelivery_ || offlineWtr_.empty())) {
       WriteLog("can't get active waiter", kLogWarning, 0);
       it.error = true;
       return false;
@@ -240,15 +240,15 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
   int32_t sequence = 0;
   if (!SameTextAscii(commandWord_, "VDU")) {
     tPlacementSettings placement;
-    placement.TableCode = fTable;
-    placement.Unit = fUnit;
-    placement.DepositReason = fDepReason;
-    placement.DelReason = fDelReason;
-    placement.MsgTtl = fMsgTtl;
-    placement.ViewWait = fViewTtl;
-    placement.TAMaketID = fTAMaketID;
-    placement.DelivMaketID = fDelivMaketID;
-    tOrderPlacement placer(fCall, *fMap, placement, [this] { return Terminated(); });
+    placement.TableCode = table_;
+    placement.Unit = unit_;
+    placement.DepositReason = depReason_;
+    placement.DelReason = delReason_;
+    placement.MsgTtl = msgTtl_;
+    placement.ViewWait = viewTtl_;
+    placement.TAMaketID = taMaketId_;
+    placement.DelivMaketID = delivMaketId_;
+    tOrderPlacement placer(call_, *map_, placement, [this] { return Terminated(); });
     sequence = placer.PlaceOrder(answer_, order_, commandWord_, dishes_, *waiter);
     WriteLog("thrd: ZoltSQ=" + std::to_string(sequence), kLogNote, 0);
   }
@@ -259,43 +259,43 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
                    : SameTextAscii(commandWord_, "OCREATE") ? 3
                                                             : 0;
     tVDUSettings vdu;
-    vdu.Unit = fUnit;
-    vdu.VDUUnit = fVDUUnit;
-    vdu.EQType = fEQType;
-    vdu.VDUId = static_cast<uint8_t>(fVDUId);
-    vdu.VDUWaiter = fVDUWtr;
-    vdu.DelivWaiter = fDelivWtr;
-    vdu.Address = fVDUAddress;
+    vdu.Unit = unit_;
+    vdu.VDUUnit = vduUnit_;
+    vdu.EQType = eqType_;
+    vdu.VDUId = static_cast<uint8_t>(vduId_);
+    vdu.VDUWaiter = vduWtr_;
+    vdu.DelivWaiter = delivWtr_;
+    vdu.Address = vduAddress_;
     SendToVDU(vdu, sequence, cashGroupIdent_, fileNumber_, restCode_, order_, mode, dishes_,
               modifiers_, eqText);
-    WriteEQFile(fEQDir, name, mode, eqText);
+    WriteEQFile(eqDir_, name, mode, eqText);
   }
 
   if (kill_) {
-    Post("", fcCA, "1");
+    Post("", cancels_, "1");
   } else if (SameTextAscii(commandWord_, "FPRINT")) {
-    Post(eqText, fcC, "1");
+    Post(eqText, checks_, "1");
   } else {
-    Post("", fcO, "1");
+    Post("", orders_, "1");
   }
 
   // The copy of an unpaid order is made when the order file comes in; a command on it finds
   // the order in the old-orders folder and has nothing to copy.
   if (isOrderFile_ && !hasPayments_ && !hasDelivery_) {
     WriteLog("thrd: making copy of unpaid order \"" + name + "\"", kLogNote, 0);
-    if (FileExists(fUnpaidDir + name)) {
+    if (FileExists(unpaidDir_ + name)) {
       WriteLog("copy of unpaid order \"" + name +
                    "\" already existed for whatever reason and will be rewrited",
                kLogWarning, 0);
     }
-    if (!CopyFile(fOrderDir + name, fUnpaidDir + name)) {
+    if (!CopyFile(orderDir_ + name, unpaidDir_ + name)) {
       throw std::runtime_error("can't make a copy of unpaid file: " + LastErrorText());
     }
   }
 
   if (isOrderFile_) {
     MoveToOldOrders(name);
-  } else if (!DeleteFile(fCMDDir + name)) {
+  } else if (!DeleteFile(cmdDir_ + name)) {
     throw std::runtime_error("can't delete a command file: " + LastErrorText());
   }
   WriteResult(true);
@@ -304,15 +304,15 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
 
 void tOrderWorker::UnpaidKill(const std::string& name, const tIterationState& it) {
   WriteLog("thrd: executing KILL_NOT_PAID " + name, kLogNote, 0);
-  if (!DeleteFile(fOldOrderDir + name)) WriteLog("thrd: " + LastErrorText(), kLogWarning, 0);
-  if (!DeleteFile(fCMDDir + name)) throw std::runtime_error(LastErrorText());
-  Post("", fcCA, "1");
+  if (!DeleteFile(oldOrderDir_ + name)) WriteLog("thrd: " + LastErrorText(), kLogWarning, 0);
+  if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(LastErrorText());
+  Post("", cancels_, "1");
   if (!it.connected) WriteLog("thrd: done", kLogNote, 0);
 }
 
 void tOrderWorker::SetFileAside(const std::string& name) {
-  const std::string& from = isOrderFile_ ? fOrderDir : fCMDDir;
-  const std::string& to = isOrderFile_ ? fFailedOrderDir : fFailedCMDDir;
+  const std::string& from = isOrderFile_ ? orderDir_ : cmdDir_;
+  const std::string& to = isOrderFile_ ? failedOrderDir_ : failedCmdDir_;
   if (FileExists(to + name)) DeleteFile(to + name);
   if (MoveFile(from + name, to + name)) return;
   if (!isOrderFile_) {
@@ -334,11 +334,11 @@ void tOrderWorker::SetFileAside(const std::string& name) {
 
 void tOrderWorker::PostFailure(const std::string& status, const std::string& killStatus) {
   if (kill_ || SameTextAscii(commandWord_, "KILL")) {
-    Post("", fcCA, killStatus);
+    Post("", cancels_, killStatus);
   } else if (SameTextAscii(commandWord_, "FPRINT")) {
-    Post("0", fcC, status);
+    Post("0", checks_, status);
   } else {
-    Post("", fcO, status);
+    Post("", orders_, status);
   }
 }
 

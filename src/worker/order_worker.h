@@ -25,7 +25,7 @@ class tOrderWorker final : public TVDUThread {
   ~tOrderWorker() override;
 
   // Whether the last cash-server call failed to reach the server or got no answer document.
-  bool fDisconnected() const { return fCall.fDisconnected; }
+  bool Disconnected() const { return call_.disconnected_; }
 
  protected:
   void OpenResources() override;
@@ -48,9 +48,9 @@ class tOrderWorker final : public TVDUThread {
   void Post(const std::string& eq, const tConSettings& endpoint, const std::string& status);
   tHttpOptions HttpOptions() const;
 
-  tCashServerCall fCall;
+  tCashServerCall call_;
   std::unique_ptr<tPostOutbox> outbox_;
-  std::unique_ptr<tMapList> fMap;
+  std::unique_ptr<tMapList> map_;
   tValueList classes_, dishes_, employees_, modifiers_;
   const tValue* offlineWaiter_ = nullptr;
   tXmlDocument document_, answer_;

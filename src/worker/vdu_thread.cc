@@ -10,7 +10,7 @@ namespace q2 {
 bool tStringLister::PopulateFileList(const std::string& folder, const std::string& nameTemplate) {
   SetLastErrorCode(0);
   names_ = ListDirectory(folder, nameTemplate);
-  frec = 0;
+  rec_ = 0;
   return !(names_.empty() && LastErrorCode() != 0);
 }
 
@@ -21,22 +21,22 @@ void TVDUThread::ListFolder(tStringLister& list, const std::string& folder, tIte
   }
 }
 
-TVDUThread::TVDUThread() : fhQueue(std::make_unique<tTimerQueue>()) {}
+TVDUThread::TVDUThread() : hQueue_(std::make_unique<tTimerQueue>()) {}
 
 TVDUThread::~TVDUThread() {
   Stop();
-  if (fhTimer) fhQueue->DeleteTimer(fhTimer);
-  fhQueue.reset();
+  if (hTimer_) hQueue_->DeleteTimer(hTimer_);
+  hQueue_.reset();
 }
 
 void TVDUThread::Signal() {
   {
     std::lock_guard<std::mutex> lock(threadMutex_);
-    if (!thread_.joinable() && !fFinished.load() && !Terminated()) {
+    if (!thread_.joinable() && !finished_.load() && !Terminated()) {
       thread_ = std::thread([this] { Execute(); });
     }
   }
-  fhWait.Set();
+  hWait_.Set();
 }
 
 void TVDUThread::WaitFor() {
@@ -64,15 +64,15 @@ void TVDUThread::Execute() {
     };
     OpenResources();
     tResources resources{this};
-    if (fWatchFolders) {
+    if (watchFolders_) {
       try {
-        watcher_ = tFolderWatcher::Create({fOrderDir, fCMDDir}, &fhWait);
+        watcher_ = tFolderWatcher::Create({orderDir_, cmdDir_}, &hWait_);
       } catch (const std::exception& e) {
         WriteLog(std::string("thrd: ") + e.what() + "; the folders are polled only", kLogWarning,
                  0);
       }
     }
-    fhWait.Wait();
+    hWait_.Wait();
     Iterate();
     watcher_.reset();
   } catch (const std::exception& e) {
@@ -86,15 +86,15 @@ void TVDUThread::Execute() {
       WriteLog(std::string("thrd: ") + e.what(), kLogError, 0);
     } catch (const std::exception&) {
     }
-    fFinished.store(true);
-    if (fOnFatal) fOnFatal(e.what());
+    finished_.store(true);
+    if (onFatal_) onFatal_(e.what());
     return;
   }
   try {
     WriteLog("thrd: terminated", kLogNote, 0);
   } catch (const std::exception&) {
   }
-  fFinished.store(true);
+  finished_.store(true);
 }
 
 void TVDUThread::ReportIterationFailure(const std::string& message, tIterationState& it) {
@@ -117,15 +117,15 @@ void TVDUThread::Iterate() {
     tIterationState it;
     try {
       BeginIteration();
-      fhWait.Wait();
+      hWait_.Wait();
       WriteLog("thrd: -- new iteration --", kLogDebug, 2);
       if (Terminated()) break;
       // With the folders watched, a file that arrives while this iteration runs must wake
       // the next one: take the wake-up now rather than at the end of the iteration.
-      if (watcher_) fhWait.Reset();
+      if (watcher_) hWait_.Reset();
       PollRemoteFolders();
-      ListFolder(orderFiles_, fOrderDir, it);
-      ListFolder(commandFiles_, fCMDDir, it);
+      ListFolder(orderFiles_, orderDir_, it);
+      ListFolder(commandFiles_, cmdDir_, it);
       orderFiles_.First();
       commandFiles_.First();
       for (;;) {
@@ -155,9 +155,9 @@ void TVDUThread::Iterate() {
     }
     if (Terminated()) break;
     if (it.connected) TryWriteLog("thrd: done", kLogNote, 0);
-    int seconds = it.error ? fErrInterval : fInterval;
-    fhTimer = fhQueue->CreateTimer(seconds * 1000, &fhWait);
-    if (!watcher_) fhWait.Reset();
+    int seconds = it.error ? errInterval_ : interval_;
+    hTimer_ = hQueue_->CreateTimer(seconds * 1000, &hWait_);
+    if (!watcher_) hWait_.Reset();
     // A stop requested between the check above and the reset has lost its signal: the
     // host sets the request before it signals, so looking once more is enough.
     if (Terminated()) break;
@@ -165,13 +165,13 @@ void TVDUThread::Iterate() {
 }
 
 void TVDUThread::MoveToOldOrders(const std::string& name) {
-  if (FileExists(fOldOrderDir + name)) {
+  if (FileExists(oldOrderDir_ + name)) {
     WriteLog("order \"" + name + "\" already existed for whatever reason", kLogWarning, 0);
-    if (!DeleteFile(fOldOrderDir + name)) {
+    if (!DeleteFile(oldOrderDir_ + name)) {
       WriteLog("can't delete an existing order file! " + LastErrorText(), kLogWarning, 0);
     }
   }
-  if (!MoveFile(fOrderDir + name, fOldOrderDir + name)) {
+  if (!MoveFile(orderDir_ + name, oldOrderDir_ + name)) {
     throw std::runtime_error("can't move a new order: " + LastErrorText());
   }
 }
@@ -185,7 +185,7 @@ bool TVDUThread::HandleOrderFile(const std::string& name, tIterationState&) {
 }
 
 bool TVDUThread::HandleCommandFile(const std::string& name, tIterationState&) {
-  if (!DeleteFile(fCMDDir + name)) {
+  if (!DeleteFile(cmdDir_ + name)) {
     throw std::runtime_error("can't delete a command file: " + LastErrorText());
   }
   WriteResult(true);

@@ -32,15 +32,15 @@ class tStringLister final {
  public:
   // False (and an empty list) when the folder cannot be read.
   bool PopulateFileList(const std::string& folder, const std::string& nameTemplate);
-  void First() { frec = 0; }
+  void First() { rec_ = 0; }
   void Next() {
-    if (frec < names_.size()) ++frec;
+    if (rec_ < names_.size()) ++rec_;
   }
-  bool AtEnd() const { return frec >= names_.size(); }
-  const std::string& Current() const { return names_[frec]; }
+  bool AtEnd() const { return rec_ >= names_.size(); }
+  const std::string& Current() const { return names_[rec_]; }
   size_t Count() const { return names_.size(); }
 
-  size_t frec = 0;
+  size_t rec_ = 0;
 
  private:
   std::vector<std::string> names_;
@@ -58,23 +58,23 @@ class TVDUThread : public tWorkerSettings {
   // Starts the thread at the first call (unless termination was requested before), then
   // sets the wake-up event.
   void Signal();
-  void RequestTerminate() { fTerminated.store(true); }
-  bool Terminated() const { return fTerminated.load(); }
+  void RequestTerminate() { terminated_.store(true); }
+  bool Terminated() const { return terminated_.load(); }
   // Waits until the thread has ended.
   void WaitFor();
   // Requests termination, signals and waits.
   void Stop();
-  bool Finished() const { return fFinished.load(); }
+  bool Finished() const { return finished_.load(); }
 
   // A failure that escaped the thread body (the worker has ended because of it); empty
   // otherwise. The callback, when set before the first signal, is called on the worker's
   // thread right after such a failure was logged.
   std::string FatalError() const;
   void SetOnFatal(std::function<void(const std::string&)> callback) {
-    fOnFatal = std::move(callback);
+    onFatal_ = std::move(callback);
   }
 
-  tEvent fhWait;
+  tEvent hWait_;
 
  protected:
   // Per-iteration and per-file state of the loop.
@@ -103,7 +103,7 @@ class TVDUThread : public tWorkerSettings {
   // replacing (with a warning) a file of that name there. Throws "can't move a new order: ".
   void MoveToOldOrders(const std::string& name);
 
-  tTimerQueue* Queue() { return fhQueue.get(); }
+  tTimerQueue* Queue() { return hQueue_.get(); }
 
  private:
   void Execute();
@@ -115,12 +115,12 @@ class TVDUThread : public tWorkerSettings {
   // but the other folder is still handled.
   void ListFolder(tStringLister& list, const std::string& folder, tIterationState& it);
 
-  std::unique_ptr<tTimerQueue> fhQueue;
+  std::unique_ptr<tTimerQueue> hQueue_;
   std::unique_ptr<tFolderWatcher> watcher_;
-  tTimerQueue::tTimerHandle fhTimer = 0;
-  std::atomic<bool> fTerminated{false};
-  std::atomic<bool> fFinished{false};
-  std::function<void(const std::string&)> fOnFatal;
+  tTimerQueue::tTimerHandle hTimer_ = 0;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  std::function<void(const std::string&)> onFatal_;
   mutable std::mutex fatalMutex_;
   std::string fatal_;
   tStringLister orderFiles_, commandFiles_;

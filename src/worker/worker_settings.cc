@@ -32,77 +32,77 @@ void tWorkerSettings::LoadSettings() {
   };
   auto text = [&ini](const char* key) { return ini.ReadString(kSection, key, ""); };
 
-  fCMDDir = folder("CMDDir");
-  if (fCMDDir == "/") throw std::runtime_error("command dir unspecified");
-  ForceFolders(fCMDDir);
-  fFailedCMDDir = DerivedFolder(fCMDDir, "failed_");
-  ForceFolders(fFailedCMDDir);
+  cmdDir_ = folder("CMDDir");
+  if (cmdDir_ == "/") throw std::runtime_error("command dir unspecified");
+  ForceFolders(cmdDir_);
+  failedCmdDir_ = DerivedFolder(cmdDir_, "failed_");
+  ForceFolders(failedCmdDir_);
 
-  fOrderDir = folder("XMLDir");
-  if (fOrderDir == "/") throw std::runtime_error("orders dir unspecified");
-  ForceFolders(fOrderDir);
-  fOldOrderDir = DerivedFolder(fOrderDir, "old_");
-  ForceFolders(fOldOrderDir);
-  fFailedOrderDir = DerivedFolder(fOrderDir, "failed_");
-  ForceFolders(fFailedOrderDir);
+  orderDir_ = folder("XMLDir");
+  if (orderDir_ == "/") throw std::runtime_error("orders dir unspecified");
+  ForceFolders(orderDir_);
+  oldOrderDir_ = DerivedFolder(orderDir_, "old_");
+  ForceFolders(oldOrderDir_);
+  failedOrderDir_ = DerivedFolder(orderDir_, "failed_");
+  ForceFolders(failedOrderDir_);
 
-  fUnpaidDir = folder("UnpDir");
-  if (fUnpaidDir == "/") throw std::runtime_error("unpaid orders dir unspecified");
-  ForceFolders(fUnpaidDir);
+  unpaidDir_ = folder("UnpDir");
+  if (unpaidDir_ == "/") throw std::runtime_error("unpaid orders dir unspecified");
+  ForceFolders(unpaidDir_);
 
   // An unconfigured EQ folder is "/" alone; the EQ step then writes nothing.
-  fEQDir = folder("EQDir");
-  if (fEQDir != "/") ForceFolders(fEQDir);
-  fResultDir = folder("ResultDir");
-  if (fResultDir != "/") ForceFolders(fResultDir);
+  eqDir_ = folder("EQDir");
+  if (eqDir_ != "/") ForceFolders(eqDir_);
+  resultDir_ = folder("ResultDir");
+  if (resultDir_ != "/") ForceFolders(resultDir_);
 
-  fVDUId = integer("VDUID", 0);
-  fUnit = integer("Unit", 0);
-  fVDUUnit = integer("VDUUnit", 0);
-  fDepReason = integer("DepositReason", 0);
-  if (fVDUUnit == 0) fVDUUnit = fUnit;
+  vduId_ = integer("VDUID", 0);
+  unit_ = integer("Unit", 0);
+  vduUnit_ = integer("VDUUnit", 0);
+  depReason_ = integer("DepositReason", 0);
+  if (vduUnit_ == 0) vduUnit_ = unit_;
 
-  fVDUWtr = text("VDUWaiter");
-  fDelivWtr = text("DelivWaiter");
-  fOfflineWtr = text("OfflineWaiter");
+  vduWtr_ = text("VDUWaiter");
+  delivWtr_ = text("DelivWaiter");
+  offlineWtr_ = text("OfflineWaiter");
 
-  SplitURL(text("XMLInterface"), fcZolt, "HTTP");
+  SplitURL(text("XMLInterface"), zolt_, "HTTP");
   switch (integer("XMLSource", 1)) {
     case 0:
-      fZoltRequest = true;
+      zoltRequest_ = true;
       break;
     case 1:
-      fZoltRequest = false;
+      zoltRequest_ = false;
       break;
     default:
       break;  // other values leave the transport as it was
   }
 
-  SplitURL(text("OrdersURL"), fcO, "HTTP");
-  SplitURL(text("ChecksURL"), fcC, "HTTP");
-  SplitURL(text("CancelsURL"), fcCA, "HTTP");
-  SplitURL(text("PingURL"), fcPing, "HTTP");
-  SplitURL(text("XMLFTP"), fcFTPO, "FTP");
-  SplitURL(text("CMDFTP"), fcFTPC, "FTP");
+  SplitURL(text("OrdersURL"), orders_, "HTTP");
+  SplitURL(text("ChecksURL"), checks_, "HTTP");
+  SplitURL(text("CancelsURL"), cancels_, "HTTP");
+  SplitURL(text("PingURL"), ping_, "HTTP");
+  SplitURL(text("XMLFTP"), ftpOrders_, "FTP");
+  SplitURL(text("CMDFTP"), ftpCommands_, "FTP");
 
-  fTable = integer("TableCode", 0);
-  fDelReason = integer("DelRCode", 0);
-  fMsgTtl = integer("MsgTTL", 3);
-  fViewTtl = integer("ViewWait", 3);
-  fEQType = integer("EQType", 2);
-  fInterval = integer("Interval", 5);
-  if (fInterval < 1) fInterval = 1;  // 0 (and a negative pause, which would spin) give 1
-  fErrInterval = integer("ErrorInterval", 60);
-  if (fErrInterval < 1) fErrInterval = fInterval;
-  fTAMaketID = integer("TakeAwayReceiptMaketIdent", -1);
-  fDelivMaketID = integer("DeliveryReceiptMaketIdent", -1);
+  table_ = integer("TableCode", 0);
+  delReason_ = integer("DelRCode", 0);
+  msgTtl_ = integer("MsgTTL", 3);
+  viewTtl_ = integer("ViewWait", 3);
+  eqType_ = integer("EQType", 2);
+  interval_ = integer("Interval", 5);
+  if (interval_ < 1) interval_ = 1;  // 0 (and a negative pause, which would spin) give 1
+  errInterval_ = integer("ErrorInterval", 60);
+  if (errInterval_ < 1) errInterval_ = interval_;
+  taMaketId_ = integer("TakeAwayReceiptMaketIdent", -1);
+  delivMaketId_ = integer("DeliveryReceiptMaketIdent", -1);
 
-  fVDUAddress = ini.ReadString(kSection, "VDUAddress", kVDUDefaultAddress);
-  if (fVDUAddress.empty()) fVDUAddress = kVDUDefaultAddress;
-  fCACertFile = text("CACertFile");
-  fWatchFolders = integer("WatchFolders", 0) == 1;
-  fPostRetry = integer("PostRetry", 0);
-  if (fPostRetry < 0) fPostRetry = 0;
+  vduAddress_ = ini.ReadString(kSection, "VDUAddress", kVDUDefaultAddress);
+  if (vduAddress_.empty()) vduAddress_ = kVDUDefaultAddress;
+  caCertFile_ = text("CACertFile");
+  watchFolders_ = integer("WatchFolders", 0) == 1;
+  postRetry_ = integer("PostRetry", 0);
+  if (postRetry_ < 0) postRetry_ = 0;
 }
 
 }  // namespace q2

@@ -12,25 +12,25 @@
 namespace q2 {
 
 struct tWorkerSettings {
-  int32_t fInterval = 5;      // seconds between iterations
-  int32_t fErrInterval = 60;  // seconds after a failed iteration
-  bool fZoltRequest = false;  // true: cash server over HTTP; false: over the TCP protocol
-  tConSettings fcZolt, fcO, fcC, fcCA, fcPing, fcFTPO, fcFTPC;
+  int32_t interval_ = 5;      // seconds between iterations
+  int32_t errInterval_ = 60;  // seconds after a failed iteration
+  bool zoltRequest_ = false;  // true: cash server over HTTP; false: over the TCP protocol
+  tConSettings zolt_, orders_, checks_, cancels_, ping_, ftpOrders_, ftpCommands_;
   // Folders, each ending in "/".
-  std::string fOrderDir, fOldOrderDir, fCMDDir, fUnpaidDir, fEQDir, fResultDir;
-  std::string fFailedOrderDir, fFailedCMDDir;
-  std::string fVDUWtr, fDelivWtr, fOfflineWtr;
-  int32_t fVDUId = 0, fUnit = 0, fVDUUnit = 0, fTable = 0, fDelReason = 0, fMsgTtl = 3;
-  int32_t fViewTtl = 3, fEQType = 2, fDepReason = 0, fTAMaketID = -1, fDelivMaketID = -1;
+  std::string orderDir_, oldOrderDir_, cmdDir_, unpaidDir_, eqDir_, resultDir_;
+  std::string failedOrderDir_, failedCmdDir_;
+  std::string vduWtr_, delivWtr_, offlineWtr_;
+  int32_t vduId_ = 0, unit_ = 0, vduUnit_ = 0, table_ = 0, delReason_ = 0, msgTtl_ = 3;
+  int32_t viewTtl_ = 3, eqType_ = 2, depReason_ = 0, taMaketId_ = -1, delivMaketId_ = -1;
   // Beyond the classic keys: the kitchen-display destination (host[:port]) and an extra CA
   // bundle for HTTPS endpoints with their own certificate authority.
-  std::string fVDUAddress = kVDUDefaultAddress;
-  std::string fCACertFile;
+  std::string vduAddress_ = kVDUDefaultAddress;
+  std::string caCertFile_;
   // Instant pickup: also wake up when a file is closed after writing or moved into the
   // order or command folder (polling stays as the fallback).
-  bool fWatchFolders = false;
+  bool watchFolders_ = false;
   // Status posts that fail are kept and retried up to this many times (0: dropped).
-  int32_t fPostRetry = 0;
+  int32_t postRetry_ = 0;
 
   // Reads the settings file (SettingsFilePath()) in the documented order, creating the
   // folders. Throws "command dir unspecified", "orders dir unspecified" or "unpaid orders

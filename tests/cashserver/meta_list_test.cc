@@ -94,7 +94,7 @@ TEST(TMetaList, EqualItemsWithoutSuppression) {
   };
   for (const auto& c : cases) {
     tCountingList l;
-    l.list.fSupress = false;
+    l.list.supress_ = false;
     std::vector<tEntry> entries;
     for (size_t i = 0; i < c.keys.size(); ++i) {
       entries.push_back({c.keys[i], static_cast<char>('a' + i)});

@@ -268,11 +268,11 @@ TEST_F(PropertiesTest, StartTestShowsAboveLogLevelOneAndHostsAWorker) {
   QTest::keyClicks(Edit("eUnit"), "3");
   QTest::mouseClick(Button("bTEST"), Qt::LeftButton);
   EXPECT_TRUE(dialogs_->errors.empty()) << dialogs_->errors[0];
-  ASSERT_NE(w.fThread, nullptr);
+  ASSERT_NE(w.thread_, nullptr);
   EXPECT_EQ(Setting("Unit"), "03") << "saved before the worker reads the settings";
   EXPECT_EQ(Button("bTEST")->text(), "STOP TEST");
   QTest::mouseClick(Button("bTEST"), Qt::LeftButton);
-  EXPECT_EQ(w.fThread, nullptr);
+  EXPECT_EQ(w.thread_, nullptr);
   EXPECT_EQ(Button("bTEST")->text(), "START TEST");
 }
 

@@ -66,7 +66,7 @@ class Placement : public ::testing::Test {
     env_ = std::make_unique<tSimEnv>(std::move(options), logLevel);
     if (!cutCommand.empty()) {
       proxy_ = std::make_unique<test::tCutProxy>(env_->sim->TcpPort(), cutCommand, cuts, skip);
-      env_->call.fcZolt.Port = proxy_->Port();
+      env_->call.zolt_.Port = proxy_->Port();
     }
     map_ = std::make_unique<tMapList>(env_->dir.path() + "quillon2.map");
     settings_.TableCode = 5;
@@ -409,7 +409,7 @@ TEST_F(Placement, PaymentLostInTransportTakesNothingBack) {
     const std::string failure = Failure(order, "FPRINT");
     EXPECT_EQ(failure.rfind("Zolt PayOrder error: ZoltCALL error \"", 0), 0u) << failure;
     EXPECT_EQ(proxy_->CutsLeft(), 0);
-    EXPECT_TRUE(env_->call.fDisconnected);
+    EXPECT_TRUE(env_->call.disconnected_);
     // The lost PayOrder never reached the cash server, and nothing followed it.
     Commands expected = {"WaiterMessage", "GetWaiterMessages", "SaveOrder"};
     if (busyFirst) expected.push_back("PayOrder");

@@ -23,9 +23,9 @@ class tSimEnv {
     options.quiet = true;
     sim = std::make_unique<sim::tZoltSim>(std::move(options));
     sim->Start();
-    call.fZoltRequest = false;
-    call.fcZolt.Host = "127.0.0.1";
-    call.fcZolt.Port = sim->TcpPort();
+    call.zoltRequest_ = false;
+    call.zolt_.Host = "127.0.0.1";
+    call.zolt_.Port = sim->TcpPort();
   }
   ~tSimEnv() {
     sim->Stop();

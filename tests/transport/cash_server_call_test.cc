@@ -1,5 +1,5 @@
 // The cash-server call over TCP (against the in-test protocol server) and HTTP (against a
-// recording HTTP server): status check, fDisconnected, log lines and dump files.
+// recording HTTP server): status check, disconnected_, log lines and dump files.
 #include "transport/cash_server_call.h"
 
 #include <string>
@@ -41,8 +41,8 @@ class CashServerCallTest : public ::testing::Test {
     tServerBehaviour b;
     b.respond = [reply](const tXmlTcpRequest&) { return reply; };
     tTestXmlServer server(b);
-    call.fcZolt.Host = "127.0.0.1";
-    call.fcZolt.Port = server.Port();
+    call.zolt_.Host = "127.0.0.1";
+    call.zolt_.Port = server.Port();
     try {
       call.CallCashServer(RequestBuffer(request), doc);
     } catch (const std::exception& e) {
@@ -73,10 +73,10 @@ TEST_F(CashServerCallTest, StatusCheckAndDisconnectedFlag) {
   };
   for (const tCase& c : cases) {
     tCashServerCall call;
-    call.fDisconnected = !c.disconnected;  // every call sets it
+    call.disconnected_ = !c.disconnected;  // every call sets it
     tXmlDocument doc;
     EXPECT_EQ(CallTcp(c.reply, call, doc), c.error) << c.reply;
-    EXPECT_EQ(call.fDisconnected, c.disconnected) << c.reply;
+    EXPECT_EQ(call.disconnected_, c.disconnected) << c.reply;
   }
 }
 
@@ -84,10 +84,10 @@ TEST_F(CashServerCallTest, UnparsableReplyAndUnreachableServerAreDisconnections)
   tCashServerCall call;
   tXmlDocument doc;
   EXPECT_NE(CallTcp("<ZoltQueryResult Status=", call, doc), "");
-  EXPECT_TRUE(call.fDisconnected);
+  EXPECT_TRUE(call.disconnected_);
 
-  call.fcZolt.Host = "127.0.0.1";
-  call.fcZolt.Port = 0;  // no port in the settings
+  call.zolt_.Host = "127.0.0.1";
+  call.zolt_.Port = 0;  // no port in the settings
   try {
     call.CallCashServer(RequestBuffer("<ZoltQuery/>"), doc);
     FAIL() << "no failure";
@@ -95,7 +95,7 @@ TEST_F(CashServerCallTest, UnparsableReplyAndUnreachableServerAreDisconnections)
     EXPECT_STREQ(e.what(),
                  "ZoltCALL error \"connect 127.0.0.1:0. Error=10061 Connection refused\"");
   }
-  EXPECT_TRUE(call.fDisconnected);
+  EXPECT_TRUE(call.disconnected_);
 }
 
 TEST_F(CashServerCallTest, SendsTheDocumentWithoutItsZeroByteAndFillsTheResponse) {
@@ -120,8 +120,8 @@ TEST_F(CashServerCallTest, LogLevelsAndDumpFiles) {
     tServerBehaviour b;
     b.respond = [reply](const tXmlTcpRequest&) { return reply; };
     tTestXmlServer server(b);
-    call.fcZolt.Host = "127.0.0.1";
-    call.fcZolt.Port = server.Port();
+    call.zolt_.Host = "127.0.0.1";
+    call.zolt_.Port = server.Port();
     call.CallCashServer(RequestBuffer(request), doc);
     const std::string log = LogText();
     const bool lines = level >= 1;
@@ -167,14 +167,14 @@ class CashServerHttpTest : public CashServerCallTest {
  protected:
   tCashServerCall HttpCall(uint16_t port) {
     tCashServerCall call;
-    call.fZoltRequest = true;
-    call.fcZolt.Protocol = "HTTP";
-    call.fcZolt.Host = "127.0.0.1";
-    call.fcZolt.Port = port;
-    call.fcZolt.Route = "/zolt/api";
-    call.fcZolt.Params = "x=1";
-    call.fcZolt.Login = "user";
-    call.fcZolt.Password = "p@ss:w";
+    call.zoltRequest_ = true;
+    call.zolt_.Protocol = "HTTP";
+    call.zolt_.Host = "127.0.0.1";
+    call.zolt_.Port = port;
+    call.zolt_.Route = "/zolt/api";
+    call.zolt_.Params = "x=1";
+    call.zolt_.Login = "user";
+    call.zolt_.Password = "p@ss:w";
     return call;
   }
 };
@@ -185,7 +185,7 @@ TEST_F(CashServerHttpTest, PostsTheWholeBufferWithCredentialsAndNoContentType) {
   tXmlDocument doc;
   const std::string buffer = RequestBuffer("<ZoltQuery Cmd=\"x\"/>");
   call.CallCashServer(buffer, doc);
-  EXPECT_FALSE(call.fDisconnected);
+  EXPECT_FALSE(call.disconnected_);
   EXPECT_EQ(doc.Root().Attr("VisitID"), "7");
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -221,7 +221,7 @@ TEST_F(CashServerHttpTest, FailuresAndTheirFlag) {
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
-    EXPECT_EQ(call.fDisconnected, c.disconnected) << c.statusLine;
+    EXPECT_EQ(call.disconnected_, c.disconnected) << c.statusLine;
   }
 }
 
@@ -235,7 +235,7 @@ TEST_F(CashServerHttpTest, RefusedConnectionGivesCurlsMessage) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to connect to 127.0.0.1 port 1", 0), 0u)
         << e.what();
   }
-  EXPECT_TRUE(call.fDisconnected);
+  EXPECT_TRUE(call.disconnected_);
 }
 
 TEST(GetXmlEncodingTest, DeclaredEncodingOrEmpty) {

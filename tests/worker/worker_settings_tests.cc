@@ -38,15 +38,15 @@ TEST_F(WorkerSettingsTest, FoldersAreDerivedAndCreated) {
   tWorkerSettings s;
   s.LoadSettings();
   const std::string d = home_.path() + "data/";
-  EXPECT_EQ(s.fOrderDir, d + "orders/");
-  EXPECT_EQ(s.fOldOrderDir, d + "old_orders/");
-  EXPECT_EQ(s.fFailedOrderDir, d + "failed_orders/");
-  EXPECT_EQ(s.fCMDDir, d + "cmd/");
-  EXPECT_EQ(s.fFailedCMDDir, d + "failed_cmd/");
-  EXPECT_EQ(s.fUnpaidDir, d + "unpaid/");
-  EXPECT_EQ(s.fEQDir, "/");
+  EXPECT_EQ(s.orderDir_, d + "orders/");
+  EXPECT_EQ(s.oldOrderDir_, d + "old_orders/");
+  EXPECT_EQ(s.failedOrderDir_, d + "failed_orders/");
+  EXPECT_EQ(s.cmdDir_, d + "cmd/");
+  EXPECT_EQ(s.failedCmdDir_, d + "failed_cmd/");
+  EXPECT_EQ(s.unpaidDir_, d + "unpaid/");
+  EXPECT_EQ(s.eqDir_, "/");
   for (const std::string& f :
-       {s.fOrderDir, s.fOldOrderDir, s.fFailedOrderDir, s.fCMDDir, s.fFailedCMDDir, s.fUnpaidDir}) {
+       {s.orderDir_, s.oldOrderDir_, s.failedOrderDir_, s.cmdDir_, s.failedCmdDir_, s.unpaidDir_}) {
     EXPECT_TRUE(DirectoryExists(f)) << f;
   }
 }
@@ -79,50 +79,50 @@ TEST_F(WorkerSettingsTest, NumbersDefaultsAndEndpoints) {
   } cases[] = {
       {{},
        [](const tWorkerSettings& s) {
-         EXPECT_EQ(s.fInterval, 5);
-         EXPECT_EQ(s.fErrInterval, 60);
-         EXPECT_FALSE(s.fZoltRequest);
-         EXPECT_EQ(s.fMsgTtl, 3);
-         EXPECT_EQ(s.fEQType, 2);
-         EXPECT_EQ(s.fTAMaketID, -1);
-         EXPECT_EQ(s.fVDUAddress, kVDUDefaultAddress);  // the display feed's own default
-         EXPECT_EQ(s.fcO.Host, "");
-         EXPECT_EQ(s.fcFTPO.Protocol, "FTP");
+         EXPECT_EQ(s.interval_, 5);
+         EXPECT_EQ(s.errInterval_, 60);
+         EXPECT_FALSE(s.zoltRequest_);
+         EXPECT_EQ(s.msgTtl_, 3);
+         EXPECT_EQ(s.eqType_, 2);
+         EXPECT_EQ(s.taMaketId_, -1);
+         EXPECT_EQ(s.vduAddress_, kVDUDefaultAddress);  // the display feed's own default
+         EXPECT_EQ(s.orders_.Host, "");
+         EXPECT_EQ(s.ftpOrders_.Protocol, "FTP");
        }},
       {{{"Interval", "0"}, {"ErrorInterval", "0"}},
        [](const tWorkerSettings& s) {
-         EXPECT_EQ(s.fInterval, 1);
-         EXPECT_EQ(s.fErrInterval, 1);
+         EXPECT_EQ(s.interval_, 1);
+         EXPECT_EQ(s.errInterval_, 1);
        }},
       {{{"Interval", "abc"}, {"ErrorInterval", "0"}},
        [](const tWorkerSettings& s) {
-         EXPECT_EQ(s.fInterval, 5);
-         EXPECT_EQ(s.fErrInterval, 5);
+         EXPECT_EQ(s.interval_, 5);
+         EXPECT_EQ(s.errInterval_, 5);
        }},
       {{{"Interval", "7"}, {"ErrorInterval", "0x10"}},
        [](const tWorkerSettings& s) {
-         EXPECT_EQ(s.fInterval, 7);
-         EXPECT_EQ(s.fErrInterval, 16);
+         EXPECT_EQ(s.interval_, 7);
+         EXPECT_EQ(s.errInterval_, 16);
        }},
-      {{{"XMLSource", "0"}}, [](const tWorkerSettings& s) { EXPECT_TRUE(s.fZoltRequest); }},
-      {{{"XMLSource", "7"}}, [](const tWorkerSettings& s) { EXPECT_FALSE(s.fZoltRequest); }},
+      {{{"XMLSource", "0"}}, [](const tWorkerSettings& s) { EXPECT_TRUE(s.zoltRequest_); }},
+      {{{"XMLSource", "7"}}, [](const tWorkerSettings& s) { EXPECT_FALSE(s.zoltRequest_); }},
       {{{"Unit", "4"}, {"VDUUnit", "0"}},
-       [](const tWorkerSettings& s) { EXPECT_EQ(s.fVDUUnit, 4); }},
+       [](const tWorkerSettings& s) { EXPECT_EQ(s.vduUnit_, 4); }},
       {{{"Unit", "4"}, {"VDUUnit", "9"}},
-       [](const tWorkerSettings& s) { EXPECT_EQ(s.fVDUUnit, 9); }},
+       [](const tWorkerSettings& s) { EXPECT_EQ(s.vduUnit_, 9); }},
       {{{"XMLInterface", "127.0.0.1:20200"},
         {"OrdersURL", "https://u:p@h:8443/o?x=1"},
         {"CMDFTP", "ftp.host/in"},
         {"VDUAddress", "127.0.0.1:5000"}},
        [](const tWorkerSettings& s) {
-         EXPECT_EQ(s.fcZolt.Protocol, "HTTP");
-         EXPECT_EQ(s.fcZolt.Port, 20200);
-         EXPECT_EQ(s.fcO.Protocol, "HTTPS");
-         EXPECT_EQ(s.fcO.Login, "u");
-         EXPECT_EQ(s.fcO.Params, "x=1");
-         EXPECT_EQ(s.fcFTPC.Protocol, "FTP");
-         EXPECT_EQ(s.fcFTPC.Route, "/in");
-         EXPECT_EQ(s.fVDUAddress, "127.0.0.1:5000");
+         EXPECT_EQ(s.zolt_.Protocol, "HTTP");
+         EXPECT_EQ(s.zolt_.Port, 20200);
+         EXPECT_EQ(s.orders_.Protocol, "HTTPS");
+         EXPECT_EQ(s.orders_.Login, "u");
+         EXPECT_EQ(s.orders_.Params, "x=1");
+         EXPECT_EQ(s.ftpCommands_.Protocol, "FTP");
+         EXPECT_EQ(s.ftpCommands_.Route, "/in");
+         EXPECT_EQ(s.vduAddress_, "127.0.0.1:5000");
        }},
   };
   for (const Case& c : cases) {

@@ -245,10 +245,10 @@ TEST_F(FaultTest, CashServerCallSeesEachFault) {
       } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
       }
-      EXPECT_EQ(call.fDisconnected, c.disconnected) << c.name;
+      EXPECT_EQ(call.disconnected_, c.disconnected) << c.name;
       c.set(sim_, false);
       call.CallCashServer(tZoltXML::BuildGetSystemInfo(req_), answer);
-      EXPECT_FALSE(call.fDisconnected) << c.name;
+      EXPECT_FALSE(call.disconnected_) << c.name;
     }
   }
 }

@@ -66,9 +66,9 @@ inline tHttpReply HttpPost(uint16_t port, const std::string& target, const std::
 // credentials "login:secret" and the route "/xml?site=1".
 inline tCashServerCall CallTo(const tZoltSim& sim, tVia via) {
   tCashServerCall call;
-  call.fZoltRequest = via == tVia::kHttp;
+  call.zoltRequest_ = via == tVia::kHttp;
   const uint16_t port = via == tVia::kHttp ? sim.HttpPort() : sim.TcpPort();
-  SplitURL("http://login:secret@127.0.0.1:" + std::to_string(port) + "/xml?site=1", call.fcZolt,
+  SplitURL("http://login:secret@127.0.0.1:" + std::to_string(port) + "/xml?site=1", call.zolt_,
            "HTTP");
   return call;
 }
