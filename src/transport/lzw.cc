@@ -313,12 +313,15 @@ class tDecompressor {
     return true;
   }
 
-  // Copies a string from earlier in the buffer; `to` lies at or after the end of `from`'s
-  // string, so the bytes the copy needs are never overwritten by it.
+  // Copies a string from earlier in the buffer, 16 bytes at a time. `to` lies at or after
+  // the end of `from`'s string, so the bytes the copy needs are never overwritten by it;
+  // the 16-byte pieces may overlap, hence each one is loaded whole before it is stored.
   static void Copy(uint8_t* to, const uint8_t* from, size_t length) {
     uint8_t* const end = to + length;
     do {
-      std::memcpy(to, from, kCopySlackBytes);
+      uint8_t piece[kCopySlackBytes];
+      std::memcpy(piece, from, kCopySlackBytes);
+      std::memcpy(to, piece, kCopySlackBytes);
       to += kCopySlackBytes;
       from += kCopySlackBytes;
     } while (to < end);
