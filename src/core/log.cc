@@ -131,11 +131,16 @@ void SetLogSettings(const std::string& folder, uint8_t level) {
 
 void ReadLogSettings() {
   tIniFile ini(SettingsFilePath());
-  std::string folder = IncludeTrailingDelimiter(ini.ReadString("Settings", "LogDir", LogFolder()));
+  // The ANSI code page is process-wide like the log settings and read at the same time;
+  // first, as an 8-bit settings file (LogDir included) is read in it.
+  SetAnsiCodePage(ini.ReadInteger("Settings", "AnsiCodePage", 0));
+  std::string folder = ini.ReadString("Settings", "LogDir", LogFolder());
+  // A Windows path is refused by the worker's start; until then the log stays where an
+  // operator looks for the reason.
+  if (IsWindowsPath(folder)) folder = LogFolder();
+  folder = IncludeTrailingDelimiter(folder);
   int32_t level = ini.ReadInteger("Settings", "LogLevel", 0);
   SetLogSettings(folder, static_cast<uint8_t>(level & 0xFF));
-  // The ANSI code page is process-wide like the log settings and read at the same time.
-  SetAnsiCodePage(ini.ReadInteger("Settings", "AnsiCodePage", 0));
 }
 
 std::string LogFileName() {

@@ -42,7 +42,9 @@ void WriteTextFile(const std::string& data, bool utf8, const std::string& path);
 bool ForceFolders(const std::string& path);
 
 // Sets the log folder and level from the settings file (keys LogDir and LogLevel of
-// section Settings). Called once at start-up, after the settings migration.
+// section Settings). Called once at start-up, after the settings migration. A LogDir that is
+// a Windows path ("C:\Quillon\LOGS\") leaves the default log folder; the worker's start
+// refuses it.
 void ReadLogSettings();
 
 // The log settings in effect. The folder always ends in "/"; initially program folder + "LOGS/".
