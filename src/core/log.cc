@@ -243,7 +243,9 @@ void WriteTextFile(const std::string& data, bool utf8, const std::string& path) 
   if (!file.Open(path, tFileHandle::tOpen::CreateTruncate)) {
     throw std::runtime_error("Cannot create file \"" + path + "\". " + LastErrorText());
   }
-  std::string bytes = utf8 ? "\xEF\xBB\xBF" + data : data;
+  // Empty data gives an empty file: a byte-order mark alone would be a file that says
+  // nothing yet is not empty to its reader.
+  std::string bytes = utf8 && !data.empty() ? "\xEF\xBB\xBF" + data : data;
   if (!file.Write(bytes.data(), bytes.size())) {
     throw std::runtime_error("Cannot write file \"" + path + "\". " + LastErrorText());
   }

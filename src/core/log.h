@@ -34,6 +34,7 @@ bool TryWriteLog(const std::string& text, uint8_t kind, uint8_t minLevel);
 void WriteResult(bool ok, const std::string& reason = std::string());
 
 // Creates or replaces `path` and writes `data`; with utf8 the bytes EF BB BF come first.
+// Empty data gives an empty file, without a byte-order mark.
 // Throws std::runtime_error with the system's message when the file cannot be created.
 void WriteTextFile(const std::string& data, bool utf8, const std::string& path);
 

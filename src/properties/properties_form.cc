@@ -122,7 +122,7 @@ void TfmProperties::BuildControls() {
 
   // Table order: this is the order of LoadSettings and SaveSettings.
   QLineEdit* e;
-  e = AddTextField("eLogDir", "LogDir", exe + "logs/");
+  e = AddTextField("eLogDir", "LogDir", exe + "LOGS/");
   addLeft("Log Dir", nullptr, e, chooser(e));
   e = AddTextField("eCMDDir", "CMDDir", exe + "commands/");
   addLeft("CMD Dir", nullptr, e, chooser(e));

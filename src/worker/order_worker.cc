@@ -203,6 +203,7 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     try {
       call_.zoltRequest_ = zoltRequest_;
       call_.zolt_ = zolt_;
+      call_.caCertFile_ = caCertFile_;
       QuerySystemInfo(call_, restCode_, cashGroupIdent_, netName_);
       WriteLog("thrd: connected to res = " + std::to_string(restCode_) +
                    " mid = " + std::to_string(cashGroupIdent_) + " (" + netName_ + ")",

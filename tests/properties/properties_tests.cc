@@ -136,7 +136,7 @@ struct tRow {
   const char* windowDefault;
 };
 const tRow kTextRows[] = {
-    {"eLogDir", "LogDir", "~logs/"},
+    {"eLogDir", "LogDir", "~LOGS/"},
     {"eCMDDir", "CMDDir", "~commands/"},
     {"eXMLDir", "XMLDir", "~orders/"},
     {"eEQDir", "EQDir", "~EQ/"},
