@@ -26,6 +26,9 @@ tRunMode ParseRunMode(const std::vector<std::string>& args) {
     if (name == "UNINSTALL") mode.uninstall = true;
     if (name == "SVC") mode.svc = true;
     if (name == "SILENT") mode.silent = true;
+    if (name == "START") mode.start = true;
+    if (name == "STOP") mode.stop = true;
+    if (name == "STATUS") mode.status = true;
   }
   return mode;
 }
@@ -60,7 +63,9 @@ int RunWindowMode(const std::vector<std::string>& args) {
           "%s: the properties window is not built in (this build has no Qt).\n"
           "Usage: quillon2 /svc                  run the service in the foreground\n"
           "       quillon2 /install [/silent]    register the service\n"
-          "       quillon2 /uninstall [/silent]  remove the registration\n",
+          "       quillon2 /uninstall [/silent]  remove the registration\n"
+          "       quillon2 /start | /stop        start or stop the installed service\n"
+          "       quillon2 /status               the service's state (exit 0: running)\n",
           ProgramTitle().c_str());
   return 1;
 #endif
@@ -85,6 +90,12 @@ int QuillonMain(const std::vector<std::string>& args) {
       status = UninstallService(*OpenServiceManager(), mode.silent, &PrintMessage);
     } else if (mode.svc) {
       status = RunService(&MakeOrderWorker);
+    } else if (mode.start) {
+      status = StartServiceCommand(*OpenServiceManager(), &PrintMessage);
+    } else if (mode.stop) {
+      status = StopServiceCommand(*OpenServiceManager(), &PrintMessage);
+    } else if (mode.status) {
+      status = ServiceStatusCommand(*OpenServiceManager(), &PrintMessage);
     } else {
       status = RunWindowMode(args);
     }

@@ -9,6 +9,7 @@ namespace q2 {
 
 struct tRunMode {
   bool install = false, uninstall = false, svc = false, silent = false;
+  bool start = false, stop = false, status = false;  // control of the installed service
   bool ServiceMode() const { return install || uninstall || svc; }
 };
 
