@@ -9,6 +9,7 @@
 #include "host/settings_migration.h"
 #include "platform/service_manager.h"
 #include "platform/version.h"
+#include "trace/trace_main.h"
 #include "worker/order_worker_factory.h"
 
 #ifdef Q2_WITH_QT
@@ -26,6 +27,8 @@ tRunMode ParseRunMode(const std::vector<std::string>& args) {
     if (name == "UNINSTALL") mode.uninstall = true;
     if (name == "SVC") mode.svc = true;
     if (name == "SILENT") mode.silent = true;
+    if (name == "TRACE") mode.trace = true;
+    if (name == "MAP") mode.map = true;
     if (name == "START") mode.start = true;
     if (name == "STOP") mode.stop = true;
     if (name == "STATUS") mode.status = true;
@@ -65,7 +68,9 @@ int RunWindowMode(const std::vector<std::string>& args) {
           "       quillon2 /install [/silent]    register the service\n"
           "       quillon2 /uninstall [/silent]  remove the registration\n"
           "       quillon2 /start | /stop        start or stop the installed service\n"
-          "       quillon2 /status               the service's state (exit 0: running)\n",
+          "       quillon2 /status               the service's state (exit 0: running)\n"
+          "       quillon2 /trace KEY            the life of one order (/days N, /json)\n"
+          "       quillon2 /map [/all]           the order map\n",
           ProgramTitle().c_str());
   return 1;
 #endif
@@ -76,6 +81,13 @@ int RunWindowMode(const std::vector<std::string>& args) {
 std::string ProgramTitle() { return "QUILLON " + GetFileVersionText(); }
 
 int QuillonMain(const std::vector<std::string>& args) {
+  // Looking at what the service left behind changes nothing: no migration, no log line.
+  if (const tRunMode early = ParseRunMode(args); early.trace || early.map) {
+    return TraceModeMain(args);
+  } else if (early.status && !early.ServiceMode() && !early.start && !early.stop) {
+    // Nor does asking for the service's state (the package's scripts ask it).
+    return ServiceStatusCommand(*OpenServiceManager(), &PrintMessage);
+  }
   const std::string title = ProgramTitle();
   MigrateSettings();
   ReadLogSettings();
@@ -94,8 +106,6 @@ int QuillonMain(const std::vector<std::string>& args) {
       status = StartServiceCommand(*OpenServiceManager(), &PrintMessage);
     } else if (mode.stop) {
       status = StopServiceCommand(*OpenServiceManager(), &PrintMessage);
-    } else if (mode.status) {
-      status = ServiceStatusCommand(*OpenServiceManager(), &PrintMessage);
     } else {
       status = RunWindowMode(args);
     }

@@ -252,9 +252,13 @@ TEST_F(BuiltinServiceTest, StartStopStatusSwitches) {
   // Uninstalling a stopped service takes all of its files away.
   ASSERT_EQ(Run({"/uninstall", "/silent"}).exitStatus, 0);
   EXPECT_EQ(ListDirectory(stateFolder_, "*"), std::vector<std::string>{});
+  // Asking leaves no trace: no settings file, no log.
+  q2test::TempDir quiet;
+  setenv("QUILLON2_HOME", quiet.path().c_str(), 1);
   tProgramResult status = Run({"/status"});
   EXPECT_EQ(status.exitStatus, 4);
   EXPECT_EQ(status.out, "Quillon2Service: not installed\n");
+  EXPECT_EQ(ListDirectory(quiet.path(), "*"), std::vector<std::string>{});
   tProgramResult start = Run({"/start"});
   EXPECT_EQ(start.exitStatus, 1);
   EXPECT_NE(start.err.find("failed to start with error: \"System Error.  Code: 1060."),
