@@ -155,11 +155,16 @@ void SetLogSettings(const std::string& folder, uint8_t level) {
 
 void ReadLogSettings() {
   tIniFile ini(SettingsFilePath());
-  std::string folder = IncludeTrailingDelimiter(ini.ReadString("Settings", "LogDir", LogFolder()));
+  // The ANSI code page is process-wide like the log settings and read at the same time;
+  // first, as an 8-bit settings file (LogDir included) is read in it.
+  SetAnsiCodePage(ini.ReadInteger("Settings", "AnsiCodePage", 0));
+  std::string folder = ini.ReadString("Settings", "LogDir", LogFolder());
+  // A Windows path is refused by the worker's start; until then the log stays where an
+  // operator looks for the reason.
+  if (IsWindowsPath(folder)) folder = LogFolder();
+  folder = IncludeTrailingDelimiter(folder);
   int32_t level = ini.ReadInteger("Settings", "LogLevel", 0);
   SetLogSettings(folder, static_cast<uint8_t>(level & 0xFF));
-  // The ANSI code page is process-wide like the log settings and read at the same time.
-  SetAnsiCodePage(ini.ReadInteger("Settings", "AnsiCodePage", 0));
   SetLogToStderr(StderrIsJournal() || ini.ReadInteger("Settings", "LogToStderr", 0) == 1);
 }
 
@@ -264,7 +269,9 @@ void WriteTextFile(const std::string& data, bool utf8, const std::string& path) 
   if (!file.Open(path, tFileHandle::tOpen::CreateTruncate)) {
     throw std::runtime_error("Cannot create file \"" + path + "\". " + LastErrorText());
   }
-  std::string bytes = utf8 ? "\xEF\xBB\xBF" + data : data;
+  // Empty data gives an empty file: a byte-order mark alone would be a file that says
+  // nothing yet is not empty to its reader.
+  std::string bytes = utf8 && !data.empty() ? "\xEF\xBB\xBF" + data : data;
   if (!file.Write(bytes.data(), bytes.size())) {
     throw std::runtime_error("Cannot write file \"" + path + "\". " + LastErrorText());
   }

@@ -43,6 +43,7 @@ bool TryWriteLog(const std::string& text, uint8_t kind, uint8_t minLevel);
 void WriteResult(bool ok, const std::string& reason = std::string());
 
 // Creates or replaces `path` and writes `data`; with utf8 the bytes EF BB BF come first.
+// Empty data gives an empty file, without a byte-order mark.
 // Throws std::runtime_error with the system's message when the file cannot be created.
 void WriteTextFile(const std::string& data, bool utf8, const std::string& path);
 
@@ -51,7 +52,9 @@ void WriteTextFile(const std::string& data, bool utf8, const std::string& path);
 bool ForceFolders(const std::string& path);
 
 // Sets the log folder and level from the settings file (keys LogDir and LogLevel of
-// section Settings). Called once at start-up, after the settings migration.
+// section Settings). Called once at start-up, after the settings migration. A LogDir that is
+// a Windows path ("C:\Quillon\LOGS\") leaves the default log folder; the worker's start
+// refuses it.
 void ReadLogSettings();
 
 // The log settings in effect. The folder always ends in "/"; initially program folder + "LOGS/".

@@ -96,6 +96,9 @@ int QuillonMain(const std::vector<std::string>& args) {
   tRunMode mode = ParseRunMode(args);
   int status = 0;
   try {
+    // The service application creates its service object whatever it then does, so the log
+    // of a registration or removal has "srvc: created" as that of a run has.
+    if (mode.install || mode.uninstall) TQuillon2Service(&MakeOrderWorker).ServiceCreate();
     if (mode.install) {
       status = InstallService(*OpenServiceManager(), mode.silent, &PrintMessage);
     } else if (mode.uninstall) {

@@ -20,6 +20,8 @@ namespace {
 
 // Replies up to this size are logged in full, longer ones by their length only.
 constexpr int64_t kMaxLoggedReplyBytes = 5120;
+// Debian's hashed folder of trusted certificates, for a libcurl built without a CA path.
+constexpr const char* kSystemCAPath = "/etc/ssl/certs";
 // libcurl gives up on a reply that moves less than 1 byte per second for this long.
 constexpr long kHttpStallSeconds = kIoTimeoutMs / 1000;
 
@@ -105,6 +107,16 @@ void tCashServerCall::CallCashServerHTTP(const std::string& request, tXmlDocumen
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(c, CURLOPT_USERNAME, zolt_.Login.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, zolt_.Password.c_str());
+  }
+  if (!caCertFile_.empty()) {
+    // The bundle replaces libcurl's default bundle file, so the system's store comes back
+    // through its hashed folder: both are consulted when the chain is verified.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const char* systemCAPath = info != nullptr && info->capath != nullptr && info->capath[0] != '\0'
+                                   ? info->capath
+                                   : kSystemCAPath;
+    curl_easy_setopt(c, CURLOPT_CAINFO, caCertFile_.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, systemCAPath);
   }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kIoTimeoutMs));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -34,8 +34,10 @@ struct tWorkerSettings {
 
   // Reads the settings file (SettingsFilePath()) in the documented order, creating the
   // folders. Throws "command dir unspecified", "orders dir unspecified" or "unpaid orders
-  // dir unspecified" when a required folder is missing; fields set before a failure keep
-  // their values.
+  // dir unspecified" when a required folder is missing, and KEY + " \"VALUE\" is a Windows
+  // path; give a folder of this machine" for a folder key (LogDir among them) holding a
+  // drive letter or a backslash, before any folder is created; fields set before a failure
+  // keep their values.
   void LoadSettings();
 };
 

@@ -145,8 +145,10 @@ TEST_F(LogTest, TextFilesAndFolders) {
             "abc");
   WriteTextFile("abc", false, dir_.path() + "u.txt");
   EXPECT_EQ(ReadFileBytes(dir_.path() + "u.txt"), "abc");
-  WriteTextFile("", false, dir_.path() + "e.txt");
-  EXPECT_EQ(ReadFileBytes(dir_.path() + "e.txt"), "");
+  for (const bool utf8 : {false, true}) {  // empty data: an empty file, no mark either way
+    WriteTextFile("", utf8, dir_.path() + "e.txt");
+    EXPECT_EQ(ReadFileBytes(dir_.path() + "e.txt"), "") << utf8;
+  }
   EXPECT_THROW(WriteTextFile("x", false, dir_.path() + "no/such/file"), std::runtime_error);
 
   EXPECT_TRUE(ForceFolders(dir_.path() + "a/b/c"));

@@ -121,7 +121,14 @@ TEST_F(BuiltinServiceTest, InstallStartStopUninstall) {
   std::unique_ptr<tServiceManager> manager = MakeBuiltinServiceManager(stateFolder_);
   EXPECT_EQ(manager->ReadValue(kServiceName, "ImagePath"), kProgram + " /svc");
   EXPECT_EQ(manager->ReadValue(kServiceName, kServiceValueDescription), "Quillon TCP/IP v2");
-  EXPECT_TRUE(Logged(home_.path(), "srvc: Quillon 2 service installed successfully"));
+  // The service object is created for a registration as for a run.
+  std::vector<std::string> lines = LogLines(home_.path());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("srvc: QUILLON ", 0), 0u);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 1, lines.end()),
+      (std::vector<std::string>{"srvc: created", "srvc: Quillon 2 service installed successfully",
+                                "srvc: finished"}));
   EXPECT_EQ(QueryServiceState(kServiceName).currentState, kServiceStopped);
 
   Clock::time_point start = Clock::now();
@@ -149,7 +156,12 @@ TEST_F(BuiltinServiceTest, InstallStartStopUninstall) {
   EXPECT_EQ(uninstall.exitStatus, 0) << uninstall.err;
   EXPECT_EQ(uninstall.out, "Service uninstalled successfully\n");
   EXPECT_FALSE(ServiceInstalled(kServiceName));
-  EXPECT_TRUE(Logged(home_.path(), "srvc: Quillon 2 service uninstalled successfully"));
+  lines = LogLines(home_.path());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 3, lines.end()),
+      (std::vector<std::string>{"srvc: created", "srvc: Quillon 2 service uninstalled successfully",
+                                "srvc: finished"}));
 }
 
 TEST_F(BuiltinServiceTest, UninstallLeavesARunningServiceRunning) {

@@ -180,13 +180,27 @@ TEST_F(FtpTest, ExistingLocalFileStopsTheFolderAndIsKept) {
   EXPECT_EQ(LocalNames("orders"), (std::vector<std::string>{"1.xml", "2.xml"})) << "no part file";
 }
 
-TEST_F(FtpTest, EmptyRouteListsTheLoginFolder) {
+// An empty route is a directory change to the empty name: this server takes it as its root
+// (the log-in folder here); most servers refuse it, and the poll then fails, touching nothing.
+TEST_F(FtpTest, EmptyRouteIsADirectoryChangeTheServerDecides) {
   Remote("top.xml", "t");
   StartServer();
   EXPECT_TRUE(FetchFTPFolder(Endpoint(""), local_ + "orders"));  // "/" supplied
   EXPECT_EQ(ReadFileBytes(local_ + "orders/top.xml"), "t");
   EXPECT_FALSE(RemoteHas("top.xml"));
   EXPECT_TRUE(fs::is_directory(root_ + "in"));
+}
+
+TEST_F(FtpTest, EmptyRouteRefusedByTheServerFailsThePoll) {
+  Remote("top.xml", "t");
+  StartServer({"--refuse-empty-cwd"});
+  EXPECT_THROW(FetchFTPFolder(Endpoint(""), local_ + "orders"), std::runtime_error);
+  EXPECT_TRUE(RemoteHas("top.xml"));
+  EXPECT_TRUE(LocalNames("orders").empty());
+  // A route that names the folder still works on the same server.
+  Remote("in/a.xml", "a");
+  EXPECT_TRUE(FetchFTPFolder(Endpoint("/in"), local_ + "orders"));
+  EXPECT_EQ(LocalNames("orders"), std::vector<std::string>{"a.xml"});
 }
 
 TEST_F(FtpTest, FailuresAreRaisedAndLeaveTheServerAlone) {
