@@ -501,7 +501,24 @@ void Summarise(tTraceReport& r) {
   }
   for (const tTracePlace& p : r.places) {
     if (p.place == "order folder") {
-      s.pending.push_back("the order file waits in the order folder: the next iteration takes it");
+      // What the next iteration does with it depends on how the last try of the file went.
+      const tTraceAttempt* last = nullptr;
+      for (const tTraceAttempt& a : r.attempts) {
+        if (a.kind == "order") last = &a;
+      }
+      if (last && last->outcome == "failed") {
+        s.pending.push_back(
+            "the order file is still in the order folder and its last try "
+            "failed: it fails at every iteration until an operator moves it");
+      } else if (last && last->outcome == "not taken") {
+        s.pending.push_back(
+            "the order file is still in the order folder: the next iteration "
+            "tries it again");
+      } else {
+        s.pending.push_back(
+            "the order file waits in the order folder: the next iteration "
+            "takes it");
+      }
     } else if (p.place == "order folder, renamed after a failure") {
       s.pending.push_back("the order file was set aside in place as " + BaseName(p.path) +
                           " (the failed-orders folder did not take it): it needs an operator");
