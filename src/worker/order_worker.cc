@@ -10,6 +10,7 @@
 #include "notify/ftp.h"
 #include "platform/files.h"
 #include "platform/program_folder.h"
+#include "platform/service_notify.h"
 #include "refdata/reference_data.h"
 #include "vdu/eq.h"
 #include "vdu/records.h"
@@ -252,7 +253,11 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     placement.ViewWait = viewTtl_;
     placement.TAMaketID = taMaketId_;
     placement.DelivMaketID = delivMaketId_;
-    tOrderPlacement placer(call_, *map_, placement, [this] { return Terminated(); });
+    // Asked at every poll while the cashier's acknowledgement is awaited.
+    tOrderPlacement placer(call_, *map_, placement, [this] {
+      WatchdogKeepAlive();
+      return Terminated();
+    });
     sequence = placer.PlaceOrder(answer_, order_, commandWord_, dishes_, *waiter);
     WriteLog("thrd: ZoltSQ=" + std::to_string(sequence), kLogNote, 0);
   }
