@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/program_folder.h"
+#include "platform/service_notify.h"
 
 namespace q2 {
 
@@ -99,7 +100,30 @@ void Guarded(const char* what, F&& write) {
 void WriteLogLine(const std::string& text, uint8_t kind, uint8_t level);
 void WriteResultFile(const std::string& content);
 
+std::atomic<bool> gLogToStderr{false};
+
+// The standard-error copy of a line: "<priority>text\n", written in one call so that lines
+// of several threads never mix.
+void CopyToStderr(const std::string& text, uint8_t kind) {
+  if (text.empty()) return;
+  const char* priority = kind == kLogError     ? "<3>"
+                         : kind == kLogWarning ? "<4>"
+                         : kind == kLogNote    ? "<5>"
+                         : kind == kLogDebug   ? "<7>"
+                                               : "<6>";
+  // CR LF becomes one blank as in the file; a lone CR or LF one blank too, to keep one line.
+  std::string folded = FoldLineBreaks(text);
+  for (char& c : folded) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  std::string line = priority + folded + "\n";
+  fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
+
+void SetLogToStderr(bool on) { gLogToStderr.store(on); }
+bool LogToStderr() { return gLogToStderr.load(); }
 
 void SetLogFailureMode(tLogFailureMode mode) { gFailureMode.store(mode); }
 
@@ -141,6 +165,7 @@ void ReadLogSettings() {
   folder = IncludeTrailingDelimiter(folder);
   int32_t level = ini.ReadInteger("Settings", "LogLevel", 0);
   SetLogSettings(folder, static_cast<uint8_t>(level & 0xFF));
+  SetLogToStderr(StderrIsJournal() || ini.ReadInteger("Settings", "LogToStderr", 0) == 1);
 }
 
 std::string LogFileName() {
@@ -167,6 +192,7 @@ bool ForceFolders(const std::string& path) {
 void WriteLog(const std::string& text, uint8_t kind, uint8_t minLevel) {
   uint8_t level = LogLevel();
   if (level < minLevel) return;
+  if (gLogToStderr.load()) CopyToStderr(text, kind);
   Guarded("log", [&] { WriteLogLine(text, kind, level); });
 }
 

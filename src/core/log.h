@@ -25,6 +25,15 @@ void WriteLog(const std::string& text, uint8_t kind, uint8_t minLevel);
 enum class tLogFailureMode { kThrow, kReport };
 void SetLogFailureMode(tLogFailureMode mode);
 
+// A copy of every line written (at the same log level) on the standard error, for the
+// journal: one UTF-8 line per log line, "<3>" ERROR, "<4>" WARNING, "<5>" NOTE, "<7>" DEBUG
+// (the sd-daemon priority prefixes), then the text with every line break as a blank; no
+// time (the journal keeps its own). Empty texts are not copied. Off until set;
+// ReadLogSettings turns it on under systemd's journal (StderrIsJournal) or with the
+// settings key LogToStderr=1. The log file is written as without it.
+void SetLogToStderr(bool on);
+bool LogToStderr();
+
 // WriteLog for failure handlers and the loop's own lines: a log that cannot be written (a
 // full disk) must not turn the report of one failure into another that ends the worker.
 // Returns false when the line could not be written.

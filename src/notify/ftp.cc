@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/service_notify.h"
 #include "notify/curl_easy.h"
 #include "notify/ftp_listing.h"
 #include "platform/files.h"
@@ -202,6 +203,7 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
       continue;
     }
     WriteLog("thrd.ftp : found item " + entry.Name, kLogNote, 0);
+    WatchdogKeepAlive();  // a long listing is many transfers
     session.Download(entry.Name, folder, folder + entry.Name);
     session.Delete(entry.Name);
     fetched = true;

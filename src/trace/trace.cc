@@ -66,8 +66,7 @@ bool IsDecimal(const std::string& s) {
   });
 }
 
-// The text after the last "." of a name matched by *.xml, so that "1234" and "1234.xml"
-// name the same file.
+// File names compare as the worker's listing matches them: without regard to letter case.
 bool SameFile(const std::string& a, const std::string& b) { return SameNoCaseAscii(a, b); }
 
 // The file name of a "-- found a new order/command file "NAME" --" line.

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/service_notify.h"
 #include "transport/stream.h"
 #include "transport/tcp_client.h"
 
@@ -60,6 +61,7 @@ void LoadReply(const std::string& bytes, tXmlDocument& response) {
 }  // namespace
 
 void tCashServerCall::CallCashServer(const std::string& request, tXmlDocument& response) {
+  WatchdogKeepAlive();  // a file may take several calls, each bounded by the transport
   disconnected_ = false;
   try {
     if (zoltRequest_) {

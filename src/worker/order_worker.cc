@@ -1,5 +1,6 @@
 #include "worker/order_worker.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "cashserver/order_parser.h"
@@ -8,8 +9,10 @@
 #include "core/convert.h"
 #include "core/log.h"
 #include "notify/ftp.h"
+#include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/program_folder.h"
+#include "platform/service_notify.h"
 #include "refdata/reference_data.h"
 #include "vdu/eq.h"
 #include "vdu/records.h"
@@ -63,6 +66,12 @@ void tOrderWorker::CloseResources() {
 }
 
 void tOrderWorker::BeginIteration() {
+  // Once a day, before the pause: never in the middle of the files of an iteration.
+  tOutboxFolders outbox = OutboxFoldersBeside(LogFolder());
+  retention_.RunIfDue(
+      keepDays_, static_cast<int64_t>(std::floor(Now())),
+      MakeRetentionPlan(LogFolder(), oldOrderDir_, unpaidDir_, outbox.Dead, eqDir_,
+                        {orderDir_, cmdDir_, failedOrderDir_, failedCmdDir_, outbox.Outbox}));
   kill_ = false;
   commandWord_.clear();
   offlineWaiter_ = nullptr;
@@ -252,7 +261,11 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     placement.ViewWait = viewTtl_;
     placement.TAMaketID = taMaketId_;
     placement.DelivMaketID = delivMaketId_;
-    tOrderPlacement placer(call_, *map_, placement, [this] { return Terminated(); });
+    // Asked at every poll while the cashier's acknowledgement is awaited.
+    tOrderPlacement placer(call_, *map_, placement, [this] {
+      WatchdogKeepAlive();
+      return Terminated();
+    });
     sequence = placer.PlaceOrder(answer_, order_, commandWord_, dishes_, *waiter);
     WriteLog("thrd: ZoltSQ=" + std::to_string(sequence), kLogNote, 0);
   }

@@ -194,7 +194,12 @@ TEST_F(FtpTest, EmptyRouteIsADirectoryChangeTheServerDecides) {
 TEST_F(FtpTest, EmptyRouteRefusedByTheServerFailsThePoll) {
   Remote("top.xml", "t");
   StartServer({"--refuse-empty-cwd"});
-  EXPECT_THROW(FetchFTPFolder(Endpoint(""), local_ + "orders"), std::runtime_error);
+  try {
+    FetchFTPFolder(Endpoint(""), local_ + "orders");
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("550"), std::string::npos) << e.what();
+  }
   EXPECT_TRUE(RemoteHas("top.xml"));
   EXPECT_TRUE(LocalNames("orders").empty());
   // A route that names the folder still works on the same server.

@@ -405,7 +405,10 @@ TEST_F(TraceE2E, TheLifeOfOrdersOverTwoDaysOfLogs) {
                             "failed_orders/, " + home_ + "Unpaid/, " + home_ + "commands/, " +
                             home_ + "failed_commands/, " + home_ + "EQ/, " + home_ + "outbox/, " +
                             home_ + "outbox_dead/ and the order map " + home_ + "quillon2.map\n");
-    EXPECT_EQ(Trace({"5555", "/json"}).status, 1);
+    Outcome noneJson = Trace({"5555", "/json"});
+    EXPECT_EQ(noneJson.status, 1);
+    EXPECT_FALSE(json::parse(noneJson.out)["found"].get<bool>());
+    EXPECT_EQ(noneJson.err, none.out);
     EXPECT_EQ(Trace({}).status, 2);
     EXPECT_EQ(Program({"/map", "/days", "2"}, scratch_).status, 2);
   }
