@@ -31,6 +31,9 @@ struct tWorkerSettings {
   bool watchFolders_ = false;
   // Status posts that fail are kept and retried up to this many times (0: dropped).
   int32_t postRetry_ = 0;
+  // Days after which the daily logs, old orders, unpaid copies, dead posts and EQ files are
+  // deleted (worker/retention.h); 0 keeps everything.
+  int32_t keepDays_ = 0;
 
   // Reads the settings file (SettingsFilePath()) in the documented order, creating the
   // folders. Throws "command dir unspecified", "orders dir unspecified" or "unpaid orders
