@@ -316,6 +316,10 @@ QWidget* TfmProperties::BuildMoreSettings() {
       hinted(AddCheckField("chbLogToStderr", "Log to stderr", "LogToStderr"),
              "Log to stderr (LogToStderr): every log line also goes to standard error (under "
              "systemd it does anyway)");
+  addTo(right, rightRow, "Keep Days",
+        "Keep Days (KeepDays): once a day, daily logs, handled orders, unpaid copies, dead "
+        "posts and EQ files older than this many days are deleted; 0: everything is kept",
+        AddTextField("eKeepDays", "KeepDays", "0"), nullptr);
 
   auto* checks = new QHBoxLayout;
   checks->addWidget(watch);

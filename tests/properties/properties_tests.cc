@@ -134,6 +134,7 @@ class PropertiesTest : public ::testing::Test {
     EXPECT_EQ(a.worker.caCertFile_, b.worker.caCertFile_);
     EXPECT_EQ(a.worker.watchFolders_, b.worker.watchFolders_);
     EXPECT_EQ(a.worker.postRetry_, b.worker.postRetry_);
+    EXPECT_EQ(a.worker.keepDays_, b.worker.keepDays_);
     EXPECT_EQ(a.logToStderr, b.logToStderr);
     EXPECT_EQ(a.codePage, b.codePage);
   }
@@ -209,6 +210,7 @@ const tRow kTextRows[] = {
     {"eAnsiCodePage", "AnsiCodePage", "0"},
     {"eCACertFile", "CACertFile", ""},
     {"ePostRetry", "PostRetry", "0"},
+    {"eKeepDays", "KeepDays", "0"},
 };
 // The 0/1 keys shown as check boxes, and the text key each one is saved after.
 struct tCheckRow {
@@ -297,7 +299,8 @@ TEST_F(PropertiesTest, FurtherKeysReachTheServiceAndComeBack) {
   const tEntry entries[] = {{"eVDUAddress", "127.0.0.1:41900"},
                             {"eAnsiCodePage", "1251"},
                             {"eCACertFile", "/etc/quillon2/ca.pem"},
-                            {"ePostRetry", "4"}};
+                            {"ePostRetry", "4"},
+                            {"eKeepDays", "30"}};
   for (const tEntry& e : entries) Edit(e.control)->setText(e.text);
   w.edited_ = false;
   QTest::mouseClick(Find<QCheckBox>("chbWatchFolders"), Qt::LeftButton);
@@ -309,6 +312,7 @@ TEST_F(PropertiesTest, FurtherKeysReachTheServiceAndComeBack) {
   EXPECT_EQ(saved.codePage, 1251);
   EXPECT_EQ(saved.worker.caCertFile_, "/etc/quillon2/ca.pem");
   EXPECT_EQ(saved.worker.postRetry_, 4);
+  EXPECT_EQ(saved.worker.keepDays_, 30);
   EXPECT_TRUE(saved.worker.watchFolders_);
   EXPECT_TRUE(saved.logToStderr);
 
