@@ -407,9 +407,14 @@ void tOrderBook::PayOrder(const tXmlNode& cmd, tXmlNode) {
   CheckStaff(cashier, "cashier");
   RequiredInt(RequiredChild(cmd, "Station"), "code");
   const int32_t maket = RequiredInt(RequiredChild(cmd, "ReceiptMaket"), "id");
+  if (order.paid) {
+    Refuse(kErrAlreadyPaid, "order " + order.guid + " is already paid and closed");
+  }
   if (order.finished) Refuse(kErrOrderFinished, "order " + order.guid + " is finished");
-  if (order.paid) Refuse(kErrAlreadyPaid, "order " + order.guid + " is already paid");
+  // As at the real till: the payment prints the receipt and closes the order's visit.
   order.paid = true;
+  order.finished = true;
+  order.visitClosed = true;
   order.cashierCode = cashier;
   order.receiptMaket = maket;
 }
