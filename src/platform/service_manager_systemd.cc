@@ -268,6 +268,9 @@ std::string SystemdUnitText(const tServiceRegistration& r, bool notify) {
   unit += std::string("Type=") + (notify ? "notify" : "simple") + "\n";
   unit += "ExecStart=" + ExecStartText(r.commandLine) + "\n";
   unit += "Restart=on-failure\n";
+  // Exit status 1 is a start refused for a configuration error: restarting cannot mend it.
+  // A worker that failed (status 2) is restarted.
+  unit += "RestartPreventExitStatus=1\n";
   unit += "\n[Install]\n";
   unit += "WantedBy=multi-user.target\n";
   return unit;

@@ -296,6 +296,7 @@ TEST(SystemdUnit, Text) {
             "Type=notify\n"
             "ExecStart=/opt/quillon2/quillon2 /svc\n"
             "Restart=on-failure\n"
+            "RestartPreventExitStatus=1\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
