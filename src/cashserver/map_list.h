@@ -71,6 +71,14 @@ class tMapList final : public TMetaList {
 
   const std::string& FileName() const { return fileName_; }
 
+  // Every change is flushed to the disk before the call returns, unless the holder takes
+  // that over: with false, changes are written at once (a killed process loses none) and
+  // reach the disk with Flush(). The worker flushes once per iteration, before it lets go of
+  // the placement records that hold the same guids.
+  void SetFlushEachWrite(bool on) { flushEachWrite_ = on; }
+  // Throws when the flush fails.
+  void Flush();
+
  private:
   void CompactMapFile();
   void LoadIndex();
@@ -82,6 +90,7 @@ class tMapList final : public TMetaList {
   std::string fileName_;
   tFileHandle stream_;
   int64_t end_ = 0;  // end of the last complete record
+  bool flushEachWrite_ = true;
 };
 
 }  // namespace q2
