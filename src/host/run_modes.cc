@@ -9,6 +9,7 @@
 #include "host/settings_migration.h"
 #include "platform/service_manager.h"
 #include "platform/version.h"
+#include "trace/trace_main.h"
 #include "worker/order_worker_factory.h"
 
 #ifdef Q2_WITH_QT
@@ -26,6 +27,8 @@ tRunMode ParseRunMode(const std::vector<std::string>& args) {
     if (name == "UNINSTALL") mode.uninstall = true;
     if (name == "SVC") mode.svc = true;
     if (name == "SILENT") mode.silent = true;
+    if (name == "TRACE") mode.trace = true;
+    if (name == "MAP") mode.map = true;
   }
   return mode;
 }
@@ -60,7 +63,9 @@ int RunWindowMode(const std::vector<std::string>& args) {
           "%s: the properties window is not built in (this build has no Qt).\n"
           "Usage: quillon2 /svc                  run the service in the foreground\n"
           "       quillon2 /install [/silent]    register the service\n"
-          "       quillon2 /uninstall [/silent]  remove the registration\n",
+          "       quillon2 /uninstall [/silent]  remove the registration\n"
+          "       quillon2 /trace KEY            the life of one order (/days N, /json)\n"
+          "       quillon2 /map [/all]           the order map\n",
           ProgramTitle().c_str());
   return 1;
 #endif
@@ -71,6 +76,10 @@ int RunWindowMode(const std::vector<std::string>& args) {
 std::string ProgramTitle() { return "QUILLON " + GetFileVersionText(); }
 
 int QuillonMain(const std::vector<std::string>& args) {
+  // Looking at what the service left behind changes nothing: no migration, no log line.
+  if (const tRunMode early = ParseRunMode(args); early.trace || early.map) {
+    return TraceModeMain(args);
+  }
   const std::string title = ProgramTitle();
   MigrateSettings();
   ReadLogSettings();

@@ -9,6 +9,7 @@ namespace q2 {
 
 struct tRunMode {
   bool install = false, uninstall = false, svc = false, silent = false;
+  bool trace = false, map = false;  // the read-only modes for support (trace/trace_main.h)
   bool ServiceMode() const { return install || uninstall || svc; }
 };
 

@@ -1,0 +1,118 @@
+#include "trace/map_reader.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "cashserver/meta_list.h"
+#include "platform/datetime.h"
+#include "platform/files.h"
+
+namespace q2 {
+
+namespace {
+
+constexpr uint8_t kFlagDeleted = 1;
+// Day counts of 0001-01-01 and 9999-12-31: a Created outside them is not a date.
+constexpr double kFirstDay = -693593.0, kLastDay = 2958466.0;
+
+uint64_t GetLE(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+tMapValue Decode(const unsigned char* in) {
+  tMapValue v;
+  const uint64_t bits = GetLE(in, 8);
+  std::memcpy(&v.Created, &bits, sizeof bits);
+  v.GUID.D1 = static_cast<uint32_t>(GetLE(in + 8, 4));
+  v.GUID.D2 = static_cast<uint16_t>(GetLE(in + 12, 2));
+  v.GUID.D3 = static_cast<uint16_t>(GetLE(in + 14, 2));
+  std::memcpy(v.GUID.D4, in + 16, 8);
+  v.OrderId = static_cast<int32_t>(static_cast<uint32_t>(GetLE(in + 24, 4)));
+  return v;
+}
+
+bool IsDayCount(double value) {
+  return std::isfinite(value) && value >= kFirstDay && value < kLastDay;
+}
+
+}  // namespace
+
+std::string FormatDayCount(double value) {
+  if (!IsDayCount(value)) return "?";
+  tDateTimeFields f = DecodeDateTime(value);
+  char text[32];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+           f.minute, f.second);
+  return text;
+}
+
+tMapSnapshot ReadMapSnapshot(const std::string& fileName, double now) {
+  tMapSnapshot map;
+  map.fileName = fileName;
+  if (!FileExists(fileName)) return map;
+  map.exists = true;
+  const std::string bytes = ReadFileBytes(fileName);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  int64_t offset = 0;
+  for (; offset + kMapRecordSizeBytes <= size; offset += kMapRecordSizeBytes) {
+    tMapRecordView r;
+    r.offset = offset;
+    r.flag = data[offset];
+    r.value = Decode(data + offset + 1);
+    r.deleted = r.flag == kFlagDeleted;
+    if (!r.deleted) {
+      // The same test as the compaction at the service's start (false for a Created that
+      // is not a number, which the service keeps).
+      r.old = std::floor(std::fabs(now - r.value.Created)) >= kMapKeepDays;
+      if (r.value.OrderId == 0) {
+        r.damage = "order number 0: every lookup that meets it fails with \"map OrderId = 0\"";
+      } else if (!IsDayCount(r.value.Created)) {
+        r.damage = "the time it was made is not a date";
+      }
+    }
+    map.records.push_back(r);
+  }
+  if (offset < size) {
+    map.cutOffset = offset;
+    map.cutBytes = size - offset;
+  }
+  return map;
+}
+
+std::optional<size_t> FindWinningRecord(const tMapSnapshot& map, int32_t orderId,
+                                        std::string* why) {
+  // Items are pointers to record indices; the compare reads the record, as the map's own
+  // compare reads the file, and fails on an order id of 0 as it does.
+  auto compare = [&map](const void* item, const void* listItem, tCompareResult& result) {
+    const tMapValue& key = *static_cast<const tMapValue*>(item);
+    const tMapValue& other = map.records[*static_cast<const size_t*>(listItem)].value;
+    if (other.OrderId == 0) throw std::runtime_error("map OrderId = 0");
+    result = other.OrderId < key.OrderId ? crMore : other.OrderId > key.OrderId ? crLess : crEqual;
+  };
+  std::vector<size_t> cells(map.records.size());
+  TMetaList index(nullptr, compare);
+  try {
+    for (size_t i = 0; i < map.records.size(); ++i) {
+      if (map.records[i].deleted) continue;
+      cells[i] = i;
+      int32_t at = 0;
+      index.FindPosition(&map.records[i].value, at);
+      index.Add(&cells[i], at);
+    }
+    tMapValue key;
+    key.OrderId = orderId;
+    int32_t at = 0;
+    if (!index.FindPosition(&key, at)) return std::nullopt;
+    return *static_cast<const size_t*>(index.Get(at));
+  } catch (const std::exception& e) {
+    if (why) *why = std::string("the service cannot search this map: ") + e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace q2

@@ -1,0 +1,793 @@
+#include "trace/trace.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "cashserver/order.h"
+#include "core/convert.h"
+#include "core/log.h"
+#include "notify/outbox.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/program_folder.h"
+#include "platform/text.h"
+#include "worker/worker_settings.h"
+#include "xml/xml.h"
+
+namespace q2 {
+
+namespace {
+
+constexpr const char* kSection = "Settings";
+const std::string kFoundOrder = "thrd: -- found a new order file \"";
+const std::string kFoundCommand = "thrd: -- found a new command file \"";
+const std::string kSending = "thrd.sndn: sending HTTP notification: ";
+const std::string kSent = "thrd.sndn: Sent (";
+const std::string kSendFailed = "thrd.sndn: send failed. ";
+const std::string kKeptFor = "thrd.sndn: kept in the outbox for up to ";
+const std::string kKeptBehind = "thrd.sndn: kept in the outbox behind ";
+const std::string kDelivered = "thrd.sndn: delivered from the outbox: ";
+const std::string kGivenUp = "thrd.sndn: given up after ";
+const std::string kStillKept = "thrd.sndn: still kept in the outbox, ";
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string WithoutExtension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string Extension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsDecimal(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
+}
+
+// The text after the last "." of a name matched by *.xml, so that "1234" and "1234.xml"
+// name the same file.
+bool SameFile(const std::string& a, const std::string& b) { return SameNoCaseAscii(a, b); }
+
+// The file name of a "-- found a new order/command file "NAME" --" line.
+bool FoundFileLine(const std::string& text, std::string* name, std::string* kind) {
+  const std::string* prefix = StartsWith(text, kFoundOrder)     ? &kFoundOrder
+                              : StartsWith(text, kFoundCommand) ? &kFoundCommand
+                                                                : nullptr;
+  if (!prefix || !EndsWith(text, "\" --") || text.size() < prefix->size() + 4) return false;
+  *name = text.substr(prefix->size(), text.size() - prefix->size() - 4);
+  *kind = prefix == &kFoundOrder ? "order" : "command";
+  return true;
+}
+
+// A new run of the worker or of the program: a file still open in the log before it was cut
+// short (the service was killed, or stopped in a way that left no outcome).
+bool StartsNewRun(const std::string& text) {
+  return text == "thrd: launched" || (StartsWith(text, "srvc: ") && EndsWith(text, " launched"));
+}
+
+// The service thread's other lines: written while the worker is in the middle of a file
+// (a stop request), they neither end the file's lines nor belong to them.
+bool IsServiceLine(const std::string& text) { return StartsWith(text, "srvc: "); }
+
+// Lines that belong to no file: the iteration's beginning and end, the steps of a command
+// file taken before it is announced, the outbox's retry round.
+bool EndsFileLines(const std::string& text) {
+  static const char* const kStarts[] = {
+      "thrd: -- new iteration --",
+      "thrd: terminated",
+      "thrd: responding to PING",
+      "thrd: PING URL not setup",
+      "thrd: found failed order file \"",
+      "thrd: unknown command \"",
+      "thrd: can't list the folder \"",
+      "thrd.ftp : ",
+      "thrd.sndn: retry ",
+      "thrd.sndn: first try from the outbox: ",
+      "thrd.sndn: delivered from the outbox: ",
+      "thrd.sndn: still kept in the outbox, ",
+      "thrd.sndn: given up after ",
+      "thrd.sndn: not a kept post ",
+      "thrd.sndn: removed an interrupted write from the outbox: "};
+  for (const char* s : kStarts) {
+    if (StartsWith(text, s)) return true;
+  }
+  if (text == "thrd: done") return true;
+  if (StartsWith(text, "thrd: order file \"") &&
+      text.find("\" doesn't exist (yet?)") != std::string::npos) {
+    return true;
+  }
+  // "thrd.sndn: K posts wait in the outbox" and "K later posts for the same endpoint held
+  // back": a count after the prefix.
+  if (StartsWith(text, "thrd.sndn: ") && text.size() > 11 &&
+      std::isdigit(static_cast<unsigned char>(text[11])) &&
+      (text.find(" wait in the outbox ") != std::string::npos ||
+       text.find(" waits in the outbox ") != std::string::npos ||
+       text.find(" held back until the next round") != std::string::npos)) {
+    return true;
+  }
+  return false;
+}
+
+// "URL (BODY)" of a sending line.
+bool ParseSending(const std::string& text, std::string* url, std::string* body) {
+  if (!StartsWith(text, kSending) || !EndsWith(text, ")")) return false;
+  const std::string rest = text.substr(kSending.size());
+  size_t open = rest.find(" (");
+  if (open == std::string::npos) return false;
+  *url = rest.substr(0, open);
+  *body = rest.substr(open + 2, rest.size() - open - 3);
+  return true;
+}
+
+// The value of `name` in a form body "a=1&b=2"; nullopt when absent.
+std::optional<std::string> FormValue(const std::string& body, const std::string& name) {
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string pair = body.substr(start, end - start);
+    if (StartsWith(pair, name + "=")) return pair.substr(name.size() + 1);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// True when `text` holds `word` with no letter, digit, "_" or "." right before or after it
+// (so that order 12 does not match 123 or 12.5).
+bool HasWord(const std::string& text, const std::string& word) {
+  if (word.empty()) return false;
+  auto inWord = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  };
+  for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) {
+    const bool before = p > 0 && inWord(text[p - 1]);
+    const size_t after = p + word.size();
+    const bool next = after < text.size() &&
+                      (inWord(text[after]) ||
+                       (text[after] == '.' && after + 1 < text.size() && inWord(text[after + 1])));
+    if (!before && !next) return true;
+  }
+  return false;
+}
+
+std::string LocalTimeText(std::time_t t) {
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &lt);
+  return text;
+}
+
+std::string ModifiedText(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto ft = fs::last_write_time(path, ec);
+  if (ec) return std::string();
+  auto st = std::chrono::file_clock::to_sys(ft);
+  return LocalTimeText(std::chrono::system_clock::to_time_t(st));
+}
+
+int64_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
+// The command text of a command file, as the worker reads it.
+std::string CommandText(const std::string& path) {
+  try {
+    tXmlDocument doc;
+    doc.LoadFromFile(path);
+    tXmlNode cmd = doc.TopElement("CMD");
+    return cmd ? Trim(cmd.Text()) : std::string();
+  } catch (const std::exception& e) {
+    return std::string("not readable: ") + e.what();
+  }
+}
+
+// The queue number in an EQ file (ANSI code page, or UTF-8 with its mark).
+std::string QueueNumber(const std::string& path) {
+  try {
+    std::string bytes = ReadFileBytes(path);
+    if (StartsWith(bytes, "\xEF\xBB\xBF")) return bytes.substr(3);
+    return AnsiToUtf8(bytes);
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+struct tOrderFacts {
+  std::optional<int32_t> number;
+  std::string webId;
+};
+
+// The order number (external source 120) and web identifier of an order file; nothing when
+// the file does not load.
+std::optional<tOrderFacts> ReadOrderFacts(const std::string& path) {
+  try {
+    tXmlDocument doc;
+    doc.LoadFromFile(path);
+    tXmlNode root = doc.Root();
+    if (!root) return std::nullopt;
+    tOrderFacts facts;
+    for (const tXmlNode& s : root.Children("ExtSource")) {
+      const std::string source = s.Attr("source"), id = s.Attr("extID");
+      int32_t n = 0;
+      if (source == kOrderNumberSource && !facts.number && TryParseXmlInt(id, &n)) facts.number = n;
+      if (source == kStatusIdSource && facts.webId.empty()) facts.webId = id;
+    }
+    return facts;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct tSegment {
+  std::string file, kind;
+  std::vector<size_t> lines;  // indices into all lines
+  bool closed = false;        // something after it ended it (not the end of the logs)
+  bool cutByNewRun = false;   // a new run of the program began while it was open
+  std::set<std::string> orderIds;
+};
+
+// Fills an attempt's outcome from its lines.
+void Judge(tTraceAttempt& a, bool closed, bool cutByNewRun) {
+  bool killUnpaid = false;
+  for (const tLogLine& l : a.lines) {
+    if (StartsWith(l.text, "thrd: CMD = ")) a.command = l.text.substr(12);
+    if (StartsWith(l.text, "thrd: ZoltSQ=")) a.sequence = l.text.substr(13);
+    if (StartsWith(l.text, "thrd: executing KILL_NOT_PAID ")) killUnpaid = true;
+    if (a.outcome.empty() && l.kind == "ERROR") {
+      a.outcome = "failed";
+      a.detail = StartsWith(l.text, "thrd: ") ? l.text.substr(6) : l.text;
+    }
+    if (a.outcome.empty() && l.kind == "WARNING" &&
+        (StartsWith(l.text, "error connecting to cash server: ") ||
+         l.text == "can't get active waiter" ||
+         l.text == "can't get neither active nor offline waiter")) {
+      a.outcome = "not taken";
+      a.detail = l.text;
+    }
+  }
+  if (!a.outcome.empty()) return;
+  if (!closed) {
+    a.outcome = "unfinished";
+    if (cutByNewRun) {
+      a.detail = "the service started anew before an outcome was logged (it was killed or died)";
+    }
+    return;
+  }
+  a.outcome = "done";
+  const std::string cmd = UpperCaseAscii(a.command);
+  if (killUnpaid) {
+    a.what = "cancelled (unpaid: the files only)";
+  } else if (cmd == "OCREATE") {
+    a.what = "created at the cash server";
+  } else if (cmd == "OVALIDATE") {
+    a.what = "validated (unpaid)";
+  } else if (cmd == "FPRINT") {
+    a.what = "printed and paid";
+  } else if (cmd == "KILL") {
+    a.what = "cancelled at the cash server";
+  } else if (cmd == "DELIVERY") {
+    a.what = "delivery state confirmed";
+  } else if (cmd == "VDU") {
+    a.what = "state confirmed";
+  } else {
+    a.what = "handled";
+  }
+}
+
+std::string EndpointName(const tTraceSettings& s, const std::string& url) {
+  const std::pair<const tConSettings*, const char*> names[] = {
+      {&s.orders, "Orders"}, {&s.checks, "Checks"}, {&s.cancels, "Cancels"}, {&s.ping, "Ping"}};
+  for (const auto& [c, name] : names) {
+    if (!c->Host.empty() && SameNoCaseAscii(ComposeURL(*c, false, false), url)) return name;
+  }
+  return MaskPasswords(url);
+}
+
+// The posts of an attempt: each "sending" line with the line that tells how it went, and
+// posts kept untried behind older ones.
+void CollectPosts(const tTraceSettings& s, tTraceAttempt& a) {
+  tTracePost* last = nullptr;
+  for (const tLogLine& l : a.lines) {
+    std::string url, body;
+    if (ParseSending(l.text, &url, &body)) {
+      tTracePost p;
+      p.day = l.day;
+      p.time = l.time;
+      p.endpoint = EndpointName(s, url);
+      p.body = body;
+      p.eq = FormValue(body, "eq").value_or("");
+      p.status = FormValue(body, "status").value_or("");
+      p.outcome = "unknown";
+      a.posts.push_back(p);
+      last = &a.posts.back();
+    } else if (last && StartsWith(l.text, kSent)) {
+      last->outcome = "arrived";
+      last->detail = l.text.substr(kSent.size(), l.text.size() - kSent.size() - 1);
+    } else if (last && StartsWith(l.text, kSendFailed)) {
+      last->outcome = "failed";
+      last->detail = l.text.substr(kSendFailed.size());
+    } else if (last && StartsWith(l.text, kKeptFor)) {
+      last->outcome = "kept";
+      last->keptName = l.text.substr(l.text.rfind(": ") + 2);
+    } else if (StartsWith(l.text, kKeptBehind)) {
+      tTracePost p;
+      p.day = l.day;
+      p.time = l.time;
+      p.outcome = "queued";
+      p.keptName = l.text.substr(l.text.rfind(": ") + 2);
+      a.posts.push_back(p);
+      last = nullptr;
+    }
+  }
+}
+
+void AddPlaces(const std::string& folder, const std::string& nameTemplate, const std::string& place,
+               std::vector<tTracePlace>& places) {
+  if (folder.empty()) return;
+  for (const std::string& name : ListDirectory(folder, nameTemplate)) {
+    const std::string path = folder + name;
+    if (!FileExists(path)) continue;
+    tTracePlace p;
+    p.place = place;
+    p.path = path;
+    p.size = SizeOf(path);
+    p.modified = ModifiedText(path);
+    places.push_back(p);
+  }
+}
+
+// Where the files of these names lie now, in the order folders, the command folders and the
+// EQ folder.
+std::vector<tTracePlace> PlacesOf(const tTraceSettings& s, const std::vector<std::string>& files) {
+  std::vector<tTracePlace> places;
+  for (const std::string& name : files) {
+    AddPlaces(s.orderDir, name, "order folder", places);
+    AddPlaces(s.orderDir, name + ".failed", "order folder, renamed after a failure", places);
+    AddPlaces(s.oldOrderDir, name, "old orders", places);
+    AddPlaces(s.failedOrderDir, name, "failed orders", places);
+    AddPlaces(s.unpaidDir, name, "unpaid copy", places);
+    AddPlaces(s.cmdDir, name, "command folder", places);
+    AddPlaces(s.failedCmdDir, name, "failed commands", places);
+    AddPlaces(s.failedCmdDir, WithoutExtension(name) + "_*" + Extension(name),
+              "failed commands (discarded: the order had failed)", places);
+    AddPlaces(s.eqDir, name, "EQ file", places);
+  }
+  for (tTracePlace& p : places) {
+    if (p.place == "EQ file") p.note = "queue number " + QueueNumber(p.path);
+    if (StartsWith(p.place, "command folder") || StartsWith(p.place, "failed commands")) {
+      p.note = CommandText(p.path);
+    }
+  }
+  return places;
+}
+
+// Order files in the order folders whose web identifier is `webId`.
+std::vector<std::string> FilesWithWebId(const tTraceSettings& s, const std::string& webId) {
+  std::vector<std::string> names;
+  const std::string needle = "extID=\"" + webId + "\"";
+  for (const std::string& folder : {s.oldOrderDir, s.orderDir, s.failedOrderDir, s.unpaidDir}) {
+    if (folder.empty()) continue;
+    for (const std::string& name : ListDirectory(folder, "*.xml")) {
+      std::string bytes;
+      try {
+        bytes = ReadFileBytes(folder + name);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (bytes.find(needle) == std::string::npos) continue;
+      auto facts = ReadOrderFacts(folder + name);
+      if (!facts || facts->webId != webId) continue;
+      if (std::none_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return SameFile(n, name); })) {
+        names.push_back(name);
+      }
+    }
+  }
+  return names;
+}
+
+void Summarise(tTraceReport& r) {
+  tTraceSummary& s = r.summary;
+  for (const tTraceAttempt& a : r.attempts) {
+    if (a.outcome != "done") continue;
+    const std::string cmd = UpperCaseAscii(a.command);
+    // The time of the placement is the line that reported the cash server's sequence.
+    std::string day = a.First().day, time = a.First().time;
+    for (const tLogLine& l : a.lines) {
+      if (StartsWith(l.text, "thrd: ZoltSQ=") ||
+          StartsWith(l.text, "thrd: executing KILL_NOT_PAID")) {
+        day = l.day;
+        time = l.time;
+      }
+    }
+    if (a.kind == "order" && (cmd == "OCREATE" || cmd == "OVALIDATE")) {
+      s.placedAs = cmd == "OCREATE" ? "created" : "validated";
+      s.placedDay = day;
+      s.placedTime = time;
+      s.sequence = a.sequence;
+    } else if (cmd == "FPRINT") {
+      s.paidDay = day;
+      s.paidTime = time;
+    } else if (cmd == "KILL") {
+      s.cancelledDay = day;
+      s.cancelledTime = time;
+      s.cancelledHow =
+          a.what.find("unpaid") != std::string::npos ? "unpaid: files only" : "at the cash server";
+    }
+  }
+  // The record a lookup finds; else (a cancelled or failed print removed it) the newest.
+  if (r.mapWinner) {
+    s.guid = GUIDToString(r.map.records[*r.mapWinner].value.GUID);
+  } else if (!r.map.records.empty()) {
+    s.guid = GUIDToString(r.map.records.back().value.GUID);
+  }
+  if (!r.attempts.empty() && r.attempts.back().outcome != "done") {
+    const tTraceAttempt& a = r.attempts.back();
+    s.lastOutcome = a.outcome;
+    s.lastDetail = a.detail;
+    s.lastDay = a.First().day;
+    s.lastTime = a.First().time;
+  }
+
+  bool handled = false;
+  for (const tTracePlace& p : r.places) {
+    s.now.push_back(p.place + ": " + p.path + (p.note.empty() ? "" : " (" + p.note + ")"));
+    if (p.place == "old orders") handled = true;
+  }
+  for (const tTracePlace& p : r.places) {
+    if (p.place == "order folder") {
+      s.pending.push_back("the order file waits in the order folder: the next iteration takes it");
+    } else if (p.place == "order folder, renamed after a failure") {
+      s.pending.push_back("the order file was set aside in place as " + BaseName(p.path) +
+                          " (the failed-orders folder did not take it): it needs an operator");
+    } else if (p.place == "failed orders") {
+      s.pending.push_back(
+          "the order failed and lies in the failed-orders folder: it needs an "
+          "operator");
+    } else if (p.place == "command folder") {
+      s.pending.push_back(
+          "a command (" + p.note + ") waits in the command folder" +
+          (handled ? std::string() : std::string(": its order has not been handled yet")));
+    }
+  }
+  size_t waiting = 0, dead = 0;
+  for (const tTraceKeptPost& k : r.keptPosts) (k.folder == "outbox" ? waiting : dead)++;
+  if (waiting) {
+    s.pending.push_back(std::to_string(waiting) + (waiting == 1 ? " post waits" : " posts wait") +
+                        " in the outbox to be retried");
+  }
+  if (dead) {
+    s.pending.push_back(std::to_string(dead) + (dead == 1 ? " post was" : " posts were") +
+                        " given up (dead-letter folder): the front end never got " +
+                        (dead == 1 ? "it" : "them"));
+  }
+  if (!r.attempts.empty() && r.attempts.back().outcome == "unfinished") {
+    s.pending.push_back(
+        "the newest attempt has no outcome in the log yet (still running, or "
+        "the service stopped in the middle of it)");
+  }
+}
+
+}  // namespace
+
+std::string MaskPasswords(const std::string& text) {
+  std::string out = text;
+  for (size_t p = out.find("://"); p != std::string::npos; p = out.find("://", p + 3)) {
+    const size_t hostStart = p + 3;
+    size_t end = out.find_first_of("/ ?)", hostStart);
+    if (end == std::string::npos) end = out.size();
+    const size_t at = out.rfind('@', end);
+    if (at == std::string::npos || at < hostStart) continue;
+    const size_t colon = out.find(':', hostStart);
+    if (colon == std::string::npos || colon > at) continue;
+    out.replace(colon + 1, at - colon - 1, "***");
+  }
+  return out;
+}
+
+tTraceSettings tTraceSettings::Read() {
+  tTraceSettings s;
+  s.settingsFile = SettingsFilePath();
+  s.logFolder = LogFolder();
+  s.mapFile = MapFilePath();
+  tIniFile ini(s.settingsFile);
+  auto folder = [&ini](const char* key) {
+    std::string f = IncludeTrailingDelimiter(ini.ReadString(kSection, key, ""));
+    return f == "/" ? std::string() : f;
+  };
+  s.cmdDir = folder("CMDDir");
+  if (!s.cmdDir.empty()) s.failedCmdDir = DerivedFolder(s.cmdDir, "failed_");
+  s.orderDir = folder("XMLDir");
+  if (!s.orderDir.empty()) {
+    s.oldOrderDir = DerivedFolder(s.orderDir, "old_");
+    s.failedOrderDir = DerivedFolder(s.orderDir, "failed_");
+  }
+  s.unpaidDir = folder("UnpDir");
+  s.eqDir = folder("EQDir");
+  tOutboxFolders outbox = OutboxFoldersBeside(s.logFolder);
+  s.outboxDir = outbox.Outbox;
+  s.deadDir = outbox.Dead;
+  auto url = [&ini](const char* key, tConSettings& c) {
+    try {
+      SplitURL(ini.ReadString(kSection, key, ""), c, "HTTP");
+    } catch (const std::exception&) {
+      c = tConSettings();  // a URL the service cannot use either: no endpoint to name
+    }
+  };
+  url("OrdersURL", s.orders);
+  url("ChecksURL", s.checks);
+  url("CancelsURL", s.cancels);
+  url("PingURL", s.ping);
+  return s;
+}
+
+tTraceReport TraceOrder(const tTraceSettings& settings, const std::string& key, int days,
+                        double now) {
+  tTraceReport r;
+  r.key = key;
+  r.logFolder = settings.logFolder;
+  r.mapFile = settings.mapFile;
+
+  // Every line of the logs, oldest first, cut into the stretches that belong to one file.
+  std::vector<tLogLine> all;
+  for (const tDailyLog& log : ListDailyLogs(settings.logFolder, static_cast<size_t>(days))) {
+    r.logs.push_back(log.name);
+    try {
+      std::vector<tLogLine> lines = ReadDailyLog(settings.logFolder, log);
+      all.insert(all.end(), std::make_move_iterator(lines.begin()),
+                 std::make_move_iterator(lines.end()));
+    } catch (const std::exception& e) {
+      r.problems.push_back(e.what());
+    }
+  }
+  std::vector<tSegment> segments;
+  std::vector<int> owner(all.size(), -1);
+  int current = -1;
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::string name, kind;
+    if (FoundFileLine(all[i].text, &name, &kind)) {
+      if (current >= 0) segments[static_cast<size_t>(current)].closed = true;
+      segments.push_back({name, kind, {}, false, false, {}});
+      current = static_cast<int>(segments.size() - 1);
+    } else if (StartsNewRun(all[i].text)) {
+      if (current >= 0) segments[static_cast<size_t>(current)].cutByNewRun = true;
+      current = -1;
+      continue;
+    } else if (IsServiceLine(all[i].text)) {
+      continue;
+    } else if (EndsFileLines(all[i].text)) {
+      if (current >= 0) segments[static_cast<size_t>(current)].closed = true;
+      current = -1;
+      continue;
+    }
+    if (current < 0) continue;
+    tSegment& seg = segments[static_cast<size_t>(current)];
+    seg.lines.push_back(i);
+    owner[i] = current;
+    std::string url, body;
+    if (ParseSending(all[i].text, &url, &body)) {
+      if (auto id = FormValue(body, "order_id")) seg.orderIds.insert(*id);
+    }
+  }
+
+  // The file names the key stands for: a file name as given, else KEY.xml, and the files
+  // whose posts or order documents carry the key as their web identifier.
+  const std::string base = BaseName(key);
+  const bool named = base.find('.') != std::string::npos;
+  const std::string guess = named ? base : base + ".xml";
+  auto isOurs = [&r](const std::string& file) {
+    return std::any_of(r.files.begin(), r.files.end(),
+                       [&](const std::string& f) { return SameFile(f, file); });
+  };
+  auto addFile = [&r, &isOurs](const std::string& name) {
+    if (!isOurs(name)) r.files.push_back(name);
+  };
+  r.files = {guess};
+  r.places = PlacesOf(settings, r.files);
+  const bool guessSeen =
+      !r.places.empty() || std::any_of(segments.begin(), segments.end(),
+                                       [&](const tSegment& s) { return SameFile(s.file, guess); });
+  if (!named) {
+    if (!guessSeen) r.files.clear();
+    for (const tSegment& seg : segments) {
+      if (seg.orderIds.count(key)) addFile(seg.file);
+    }
+    // The logs may not reach back far enough: look for the web identifier in the orders.
+    if (r.files.empty()) r.files = FilesWithWebId(settings, key);
+    if (r.files.empty()) r.files = {guess};
+    r.places = PlacesOf(settings, r.files);
+  }
+  for (const std::string& folder :
+       {settings.orderDir, settings.oldOrderDir, settings.failedOrderDir, settings.unpaidDir,
+        settings.cmdDir, settings.failedCmdDir, settings.eqDir}) {
+    if (!folder.empty()) r.folders.push_back(folder);
+  }
+
+  // What the order document says about itself (the map is keyed by its order number).
+  for (const tTracePlace& p : r.places) {
+    if (p.place == "EQ file" || StartsWith(p.place, "command") ||
+        StartsWith(p.place, "failed commands")) {
+      continue;
+    }
+    if (auto facts = ReadOrderFacts(p.path)) {
+      r.orderNumber = facts->number;
+      r.webId = facts->webId;
+      break;
+    }
+  }
+  if (!r.orderNumber) {
+    int32_t n = 0;
+    const std::string stem = WithoutExtension(r.files.front());
+    if (IsDecimal(stem) && TryParseXmlInt(stem, &n)) r.orderNumber = n;
+  }
+
+  // The identifiers its posts carry.
+  std::set<std::string> ids;
+  for (const std::string& f : r.files) ids.insert(WithoutExtension(f));
+  if (!r.webId.empty()) ids.insert(r.webId);
+  if (!named) ids.insert(key);
+  for (const tSegment& seg : segments) {
+    if (isOurs(seg.file)) ids.insert(seg.orderIds.begin(), seg.orderIds.end());
+  }
+  if (r.webId.empty()) {
+    // Posts carry the web identifier when the order has one, else the file's number.
+    for (const std::string& id : ids) {
+      if (!isOurs(id + ".xml") && !isOurs(id)) r.webId = id;
+    }
+  }
+
+  // Attempts, numbered per file and kind.
+  for (size_t si = 0; si < segments.size(); ++si) {
+    const tSegment& seg = segments[si];
+    if (!isOurs(seg.file)) continue;
+    tTraceAttempt a;
+    a.file = seg.file;
+    a.kind = seg.kind;
+    for (size_t i : seg.lines) a.lines.push_back(all[i]);
+    Judge(a, seg.closed, seg.cutByNewRun);
+    // Numbered per file, kind and command: a print after the order is not a second try.
+    a.number = 1;
+    for (const tTraceAttempt& before : r.attempts) {
+      if (SameFile(before.file, a.file) && before.kind == a.kind &&
+          SameNoCaseAscii(before.command, a.command)) {
+        ++a.number;
+      }
+    }
+    CollectPosts(settings, a);
+    r.attempts.push_back(std::move(a));
+  }
+
+  // Lines elsewhere that name the file, the order or one of its kept posts.
+  std::set<std::string> postNames;
+  for (const tTraceAttempt& a : r.attempts) {
+    for (const tTracePost& p : a.posts) {
+      if (!p.keptName.empty()) postNames.insert(p.keptName);
+    }
+  }
+  std::vector<std::string> words;
+  for (const std::string& f : r.files) words.push_back(f);
+  if (r.orderNumber) {
+    words.push_back("order " + std::to_string(*r.orderNumber));
+  }
+  bool takeNext = false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (owner[i] >= 0 && isOurs(segments[static_cast<size_t>(owner[i])].file)) continue;
+    const std::string& text = all[i].text;
+    bool take = false;
+    if (takeNext && (StartsWith(text, kSent) || StartsWith(text, kSendFailed))) take = true;
+    takeNext = false;
+    std::string url, body;
+    if (ParseSending(text, &url, &body)) {
+      auto id = FormValue(body, "order_id");
+      if (id && ids.count(*id)) take = takeNext = true;
+    }
+    for (const std::string& w : words) take = take || HasWord(text, w);
+    for (const std::string& n : postNames) take = take || text.find(n) != std::string::npos;
+    if (take) r.otherLines.push_back(all[i]);
+  }
+  // What became of the posts kept in the outbox, as the later rounds tell it.
+  for (const tLogLine& l : r.otherLines) {
+    for (tTraceAttempt& a : r.attempts) {
+      for (tTracePost& p : a.posts) {
+        if (p.keptName.empty() || l.text.find(p.keptName) == std::string::npos) continue;
+        if (StartsWith(l.text, kDelivered)) {
+          p.outcome = "delivered";
+          p.detail = "from the outbox at " + l.day + " " + l.time;
+        } else if (StartsWith(l.text, kGivenUp)) {
+          p.outcome = "given up";
+          p.detail = "moved to the dead-letter folder at " + l.day + " " + l.time;
+        } else if (StartsWith(l.text, kStillKept)) {
+          p.detail = l.text.substr(kStillKept.size(), l.text.rfind(": ") - kStillKept.size());
+        }
+      }
+    }
+  }
+
+  // The posts kept for it now.
+  for (const auto& [folder, label] :
+       {std::pair{settings.outboxDir, "outbox"}, std::pair{settings.deadDir, "dead-letter"}}) {
+    if (!DirectoryExists(folder)) continue;
+    r.folders.push_back(folder);
+    std::vector<std::string> names = ListDirectory(folder, "*.post");
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (StartsWith(name, ".")) continue;  // a write in progress
+      tTraceKeptPost k;
+      k.folder = label;
+      k.path = folder + name;
+      bool ours = postNames.count(name) > 0;
+      try {
+        tKeptPost post = ParseKeptPost(ReadFileBytes(k.path));
+        k.tries = post.Tries;
+        k.url = MaskPasswords(post.URL);
+        k.body = post.Body;
+        auto id = FormValue(post.Body, "order_id");
+        ours = ours || (id && ids.count(*id));
+      } catch (const std::exception& e) {
+        k.problem = e.what();
+      }
+      if (ours) r.keptPosts.push_back(k);
+    }
+  }
+  // A post kept untried has no body in the log: its file tells it while it is kept.
+  for (tTraceAttempt& a : r.attempts) {
+    for (tTracePost& p : a.posts) {
+      if (!p.body.empty() || p.keptName.empty()) continue;
+      for (const tTraceKeptPost& k : r.keptPosts) {
+        if (BaseName(k.path) != p.keptName) continue;
+        p.body = k.body;
+        p.eq = FormValue(k.body, "eq").value_or("");
+        p.status = FormValue(k.body, "status").value_or("");
+      }
+    }
+  }
+
+  // The map's records for the order number.
+  try {
+    tMapSnapshot map = ReadMapSnapshot(settings.mapFile, now);
+    r.map.fileName = map.fileName;
+    r.map.exists = map.exists;
+    r.map.cutOffset = map.cutOffset;
+    r.map.cutBytes = map.cutBytes;
+    if (r.orderNumber) {
+      std::optional<size_t> winner = FindWinningRecord(map, *r.orderNumber, &r.mapNote);
+      for (size_t i = 0; i < map.records.size(); ++i) {
+        if (map.records[i].value.OrderId != *r.orderNumber) continue;
+        if (winner && *winner == i) r.mapWinner = r.map.records.size();
+        r.map.records.push_back(map.records[i]);
+      }
+    }
+  } catch (const std::exception& e) {
+    r.problems.push_back(e.what());
+  }
+
+  Summarise(r);
+  return r;
+}
+
+}  // namespace q2
