@@ -152,6 +152,18 @@ void tOrderPlacement::GetOrder(tXmlDocument& answer, const std::string& guid, tZ
   if (seqNumber) tZoltXML::ParseSeqData(answer, *seqNumber);
 }
 
+void tOrderPlacement::ResumeGetOrder(tXmlDocument& answer, const std::string& guid,
+                                     tZoltVoidData& data, int32_t* seqNumber) {
+  try {
+    GetOrder(answer, guid, data, seqNumber);
+  } catch (const std::exception&) {
+    // Without the order's state the placement can neither go on nor be taken back: the
+    // file stays until the cash server tells.
+    KeepForResume();
+    throw;
+  }
+}
+
 bool tOrderPlacement::WentThrough(tXmlDocument& answer, const std::string& guid,
                                   const std::function<bool(const tZoltVoidData&)>& done) {
   try {
@@ -217,8 +229,15 @@ int32_t tOrderPlacement::Create(tXmlDocument& answer, const tZoltOrder& order,
   std::string guid;
   int32_t seqNumber = 0;
   step_ = "CreateOrder";
-  Send(tZoltXML::BuildCreateOrder(request_, order, settings_.TableCode, settings_.Unit, waiterCode),
-       answer);
+  try {
+    Send(tZoltXML::BuildCreateOrder(request_, order, settings_.TableCode, settings_.Unit,
+                                    waiterCode),
+         answer);
+  } catch (const std::exception&) {
+    // Refused: nothing was created. Lost: the resume (or the warning) decides.
+    if (!call_.disconnected_) MarkFailed();
+    throw;
+  }
   tZoltXML::ParseOrderData(answer, guid, visit);
   // From here on the order exists at the cash server: its guid must be on the disk before
   // anything else happens, or a crash would make the next attempt create it twice.
@@ -245,17 +264,26 @@ int32_t tOrderPlacement::ResumeCreate(tXmlDocument& answer, const tZoltOrder& or
   step_ = "CreateOrder";
   tZoltVoidData data;
   int32_t seqNumber = 0;
-  GetOrder(answer, guid, data, &seqNumber);
+  ResumeGetOrder(answer, guid, data, &seqNumber);
   if (record_.state == tPlacementState::kAbandoning) {
     step_ = record_.failedStep + " error: " + record_.failure +
             (HasStandingLines(data) ? ", VoidOrder" : ", CloseOrder");
-    TakeBack(answer, guid, data);
-    RemoveMapEntryOf(guid);
+    try {
+      TakeBack(answer, guid, data);
+      RemoveMapEntryOf(guid);
+    } catch (const std::exception&) {
+      KeepForResume();
+      throw;
+    }
+    MarkFailed();
     step_ = record_.failedStep;
     throw std::runtime_error(record_.failure);
   }
   // Closed at the cash server since (not by this placement, which records that first).
-  if (data.Finished == 1) throw std::runtime_error("order already canceled!");
+  if (data.Finished == 1) {
+    MarkFailed();
+    throw std::runtime_error("order already canceled!");
+  }
   // SaveOrder adds the dishes and prepayments in one request: either all of them stand or
   // it never went through. An order with nothing to save is saved again at no cost.
   if (!HasStandingLines(data)) Save(answer, order, guid);
@@ -331,16 +359,36 @@ void tOrderPlacement::Abandon(tXmlDocument& answer, const std::exception& failur
     WriteLog("thrd.zolt: " + std::string(e.what()), kLogError, 0);
   }
   step_ = failedStep + " error: " + failure.what() + (saved ? ", VoidOrder" : ", CloseOrder");
-  if (saved) {
-    VoidOrder(answer, record_.guid);
-    RemoveMapEntryOf(record_.guid);
-  } else {
-    // The visit is closed whatever the step: a visit left open blocks the table at the
-    // cash server.
-    Send(tZoltXML::BuildCloseVisit(request_, record_.visit), answer);
+  try {
+    if (saved) {
+      VoidOrder(answer, record_.guid);
+      RemoveMapEntryOf(record_.guid);
+    } else {
+      // The visit is closed whatever the step: a visit left open blocks the table at the
+      // cash server.
+      Send(tZoltXML::BuildCloseVisit(request_, record_.visit), answer);
+    }
+  } catch (const std::exception&) {
+    KeepForResume();
+    throw;
   }
+  MarkFailed();
   step_ = failedStep;
   throw;
+}
+
+void tOrderPlacement::KeepForResume() {
+  if (journal_ != nullptr && file_ != nullptr && record_.id != 0) call_.disconnected_ = true;
+}
+
+void tOrderPlacement::MarkFailed() {
+  if (journal_ == nullptr || file_ == nullptr || record_.id == 0) return;
+  try {
+    // Not flushed: a crash that loses it only makes the resume find out again.
+    Record(tPlacementState::kFailed, false);
+  } catch (const std::exception& e) {
+    WriteLog("thrd.zolt: " + std::string(e.what()), kLogError, 0);
+  }
 }
 
 // ---- FPRINT ---------------------------------------------------------------------------
@@ -402,28 +450,44 @@ int32_t tOrderPlacement::ResumePrint(tXmlDocument& answer, const tZoltOrder& ord
   step_ = "PayOrder";
   tZoltVoidData data;
   int32_t seqNumber = 0;
-  GetOrder(answer, guid, data, &seqNumber);
+  ResumeGetOrder(answer, guid, data, &seqNumber);
   if (record_.state == tPlacementState::kVoiding) {
     // The payment had been refused and the order was being taken back: finish that.
     step_ = record_.failedStep + " error: " + record_.failure + ", VoidOrder";
-    TakeBack(answer, guid, data);
-    map_.Remove(orderNumber_);
-    Send(tZoltXML::BuildWaiterMessage(
-             request_, "Заказ №" + number + " не смогли распечатать" + kCrLf + record_.cashierText,
-             waiterCode, settings_.MsgTtl),
-         answer);
+    try {
+      TakeBack(answer, guid, data);
+      map_.Remove(orderNumber_);
+      Send(
+          tZoltXML::BuildWaiterMessage(
+              request_, "Заказ №" + number + " не смогли распечатать" + kCrLf + record_.cashierText,
+              waiterCode, settings_.MsgTtl),
+          answer);
+    } catch (const std::exception&) {
+      KeepForResume();
+      throw;
+    }
+    MarkFailed();
     step_ = record_.failedStep;
     throw std::runtime_error(record_.failure);
   }
   if (data.Finished == 1) {
     // A paid order is closed with its lines standing; a voided one has none left.
-    if (!HasStandingLines(data)) throw std::runtime_error("order already canceled!");
+    if (!HasStandingLines(data)) {
+      MarkFailed();
+      throw std::runtime_error("order already canceled!");
+    }
     WriteLog("thrd.zolt:  order " + number + " is paid already", kLogNote, 0);
     return seqNumber;
   }
   WriteLog("thrd.zolt:  saving not deferred order", kLogNote, 0);
   step_ = "SaveNotDeferredOrder";
-  Send(tZoltXML::BuildSaveNotDeferredOrder(request_, guid), answer);
+  try {
+    Send(tZoltXML::BuildSaveNotDeferredOrder(request_, guid), answer);
+  } catch (const std::exception&) {
+    // Refused: not paid, nothing changed.
+    if (!call_.disconnected_) MarkFailed();
+    throw;
+  }
   WriteLog("thrd.zolt:  paying for order", kLogNote, 0);
   step_ = "PayOrder";
   return PayAndFinish(answer, order, guid, waiterCode);
@@ -445,23 +509,36 @@ int32_t tOrderPlacement::PayAndFinish(tXmlDocument& answer, const tZoltOrder& or
         WriteLog("thrd.zolt: " + std::string(journalFailure.what()), kLogError, 0);
       }
       step_ = std::string("PayOrder error: ") + e.what() + ", VoidOrder";
-      // The map entry goes only once the void has gone through: while the order may still
-      // be open at the cash server, the entry is what lets a later KILL find it.
-      VoidOrder(answer, guid);
-      map_.Remove(orderNumber_);
-      Send(tZoltXML::BuildWaiterMessage(request_,
-                                        "Заказ №" + std::to_string(orderNumber_) +
-                                            " не смогли распечатать" + kCrLf + lastErrorText,
-                                        waiterCode, settings_.MsgTtl),
-           answer);
+      try {
+        // The map entry goes only once the void has gone through: while the order may
+        // still be open at the cash server, the entry is what lets a later KILL find it.
+        VoidOrder(answer, guid);
+        map_.Remove(orderNumber_);
+        Send(tZoltXML::BuildWaiterMessage(request_,
+                                          "Заказ №" + std::to_string(orderNumber_) +
+                                              " не смогли распечатать" + kCrLf + lastErrorText,
+                                          waiterCode, settings_.MsgTtl),
+             answer);
+      } catch (const std::exception&) {
+        KeepForResume();
+        throw;
+      }
+      MarkFailed();
       step_ = "PayOrder";
     }
     throw;
   }
 
-  Send(tZoltXML::BuildGetOrder(request_, guid), answer);
+  // Paid: whatever fails from here on, the print must not be reported failed. The file
+  // stays, and the resume finds the order paid.
   int32_t seqNumber = 0;
-  tZoltXML::ParseSeqData(answer, seqNumber);
+  try {
+    Send(tZoltXML::BuildGetOrder(request_, guid), answer);
+    tZoltXML::ParseSeqData(answer, seqNumber);
+  } catch (const std::exception&) {
+    KeepForResume();
+    throw;
+  }
   return seqNumber;
 }
 
@@ -557,9 +634,10 @@ int32_t tOrderPlacement::ResumeKill(tXmlDocument& answer, int32_t waiterCode) {
   step_ = "LoadMap";
   if (record_.state != tPlacementState::kVoided) {
     tZoltVoidData data;
-    GetOrder(answer, guid, data);
+    ResumeGetOrder(answer, guid, data);
     // Closed with its lines standing: paid since, not voided by this placement.
     if (data.Finished == 1 && HasStandingLines(data)) {
+      MarkFailed();
       throw std::runtime_error("order already canceled!");
     }
     if (data.Finished != 1) VoidChecked(answer, guid, data);
@@ -574,7 +652,11 @@ void tOrderPlacement::VoidChecked(tXmlDocument& answer, const std::string& guid,
     try {
       Send(tZoltXML::BuildSaveOrderVoids(request_, data, guid, settings_.DelReason), answer);
     } catch (const std::exception&) {
-      if (!call_.disconnected_) throw;
+      if (!call_.disconnected_) {
+        // Refused: nothing was voided.
+        MarkFailed();
+        throw;
+      }
       if (!WentThrough(answer, guid, [](const tZoltVoidData& d) { return !HasStandingLines(d); }))
         throw;
     }
@@ -582,7 +664,12 @@ void tOrderPlacement::VoidChecked(tXmlDocument& answer, const std::string& guid,
   try {
     Send(tZoltXML::BuildCloseVisit(request_, data.Visit), answer);
   } catch (const std::exception&) {
-    if (!call_.disconnected_) throw;
+    if (!call_.disconnected_) {
+      // The lines are voided already: the cancellation must not be reported failed with
+      // the order half taken back. The file stays; the resume closes the visit.
+      KeepForResume();
+      throw;
+    }
     if (!WentThrough(answer, guid, [](const tZoltVoidData& d) { return d.Finished == 1; })) throw;
   }
   // Not flushed: a crash that loses it only makes the resume ask GetOrder once more.
@@ -590,10 +677,16 @@ void tOrderPlacement::VoidChecked(tXmlDocument& answer, const std::string& guid,
 }
 
 void tOrderPlacement::TellKilled(tXmlDocument& answer, int32_t waiterCode) {
-  Send(tZoltXML::BuildWaiterMessage(request_,
-                                    "Онлайн заказ №" + std::to_string(orderNumber_) + " отменен!",
-                                    waiterCode, settings_.MsgTtl),
-       answer);
+  try {
+    Send(tZoltXML::BuildWaiterMessage(request_,
+                                      "Онлайн заказ №" + std::to_string(orderNumber_) + " отменен!",
+                                      waiterCode, settings_.MsgTtl),
+         answer);
+  } catch (const std::exception&) {
+    // Voided already: the resume tells the cashier, and the cancellation is reported done.
+    KeepForResume();
+    throw;
+  }
 }
 
 void tOrderPlacement::VoidOrder(tXmlDocument& answer, const std::string& guid) {

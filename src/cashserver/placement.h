@@ -19,7 +19,11 @@
 // When the answer to PayOrder or to the void of a KILL does not come, GetOrder decides
 // whether it went through before a failure is reported; a failure whose answer was lost
 // leaves disconnected_ set, so that the file stays and the placement is resumed later. No
-// step is taken back after a lost answer either: the resume finishes the placement.
+// step is taken back after a lost answer either: the resume finishes the placement. The
+// same holds, with a record in flight, for a failure after the step that cannot be undone
+// (the sequence number after a payment, the close and the cashier message after a void)
+// and for a take-back that fails: the file stays until the resume has finished the job, so
+// that no paid print, voided order or live failed order is reported otherwise.
 // Worker thread only.
 #pragma once
 
@@ -133,6 +137,9 @@ class tOrderPlacement final {
   // GetOrder into `data`; with `seqNumber` also the sequence number.
   void GetOrder(tXmlDocument& answer, const std::string& guid, tZoltVoidData& data,
                 int32_t* seqNumber = nullptr);
+  // GetOrder at the start of a resume; a failure keeps the file for the next attempt.
+  void ResumeGetOrder(tXmlDocument& answer, const std::string& guid, tZoltVoidData& data,
+                      int32_t* seqNumber = nullptr);
   // Within the handler of a failure whose answer was lost: whether GetOrder shows that the
   // request went through after all. A GetOrder that fails counts as no.
   bool WentThrough(tXmlDocument& answer, const std::string& guid,
@@ -143,6 +150,14 @@ class tOrderPlacement final {
   // of another content or command is dropped.
   const tPlacementRecord* Resumable(const std::string& command);
   void NewRecord(const std::string& command);
+  // Within the handler of a failure that comes after the step that cannot be undone (or in
+  // the middle of taking back): with a record in flight, the failure is made to count as a
+  // lost connection, so that the file stays and the resume finishes the job, rather than
+  // the file being set aside with the order paid, voided or live behind a failure report.
+  void KeepForResume();
+  // The placement failed for good and left nothing half done at the cash server (refused
+  // before any change, or taken back): its record says so, and the file may be set aside.
+  void MarkFailed();
   void Record(tPlacementState state, bool durable);
   std::string FileHash();
   // The map's guid for the current order number; "order not found" when absent.

@@ -106,10 +106,10 @@ std::vector<std::string> SplitTabs(const std::string& text) {
   }
 }
 
-const tPlacementState kStates[] = {tPlacementState::kBegun,     tPlacementState::kCreated,
-                                   tPlacementState::kShown,     tPlacementState::kPaying,
-                                   tPlacementState::kVoiding,   tPlacementState::kVoided,
-                                   tPlacementState::kAbandoning};
+const tPlacementState kStates[] = {tPlacementState::kBegun,      tPlacementState::kCreated,
+                                   tPlacementState::kShown,      tPlacementState::kPaying,
+                                   tPlacementState::kVoiding,    tPlacementState::kVoided,
+                                   tPlacementState::kAbandoning, tPlacementState::kFailed};
 
 bool ParseState(const std::string& name, tPlacementState* state) {
   for (const tPlacementState s : kStates) {
@@ -156,6 +156,8 @@ const char* PlacementStateName(tPlacementState state) {
       return "voided";
     case tPlacementState::kAbandoning:
       return "abandoning";
+    case tPlacementState::kFailed:
+      return "failed";
   }
   return "?";
 }

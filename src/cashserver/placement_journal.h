@@ -39,6 +39,9 @@
 //               back (failed step and message set)
 //   voided      KILL: the order is voided and its visit closed
 //   abandoning  OCREATE: a step failed with an answer; the order is being taken back
+//   failed      the placement failed for good and left nothing half done at the cash
+//               server (refused before any change, or taken back): only its file is left
+//               to set aside
 //
 // Durability: a line marked durable is written and the file's data flushed (fdatasync)
 // before the call returns, taking every earlier line with it; other lines are written at
@@ -62,7 +65,16 @@ namespace q2 {
 
 enum class tPlacementSource { kOrder, kCommand };
 
-enum class tPlacementState { kBegun, kCreated, kShown, kPaying, kVoiding, kVoided, kAbandoning };
+enum class tPlacementState {
+  kBegun,
+  kCreated,
+  kShown,
+  kPaying,
+  kVoiding,
+  kVoided,
+  kAbandoning,
+  kFailed
+};
 
 struct tPlacementRecord {
   uint32_t id = 0;

@@ -185,7 +185,7 @@ bool tOrderWorker::HandleFile(const std::string& name, tIterationState& it) {
     FileLeft(name, isOrderFile_ ? oldOrderDir_ : std::string());
     return true;
   } catch (const std::exception& e) {
-    if (!call_.disconnected_) {
+    if (!call_.disconnected_ && !PlacementPending(name)) {
       SetFileAside(name);
       FileLeft(name, isOrderFile_ ? failedOrderDir_ : failedCmdDir_);
     }
@@ -212,6 +212,17 @@ bool tOrderWorker::SetAsideWhenTooLarge(const std::string& name, const std::stri
   FileLeft(name, isOrderFile_ ? failedOrderDir_ : failedCmdDir_);
   PostFailure("2", "4");
   return true;
+}
+
+bool tOrderWorker::PlacementPending(const std::string& name) {
+  const tPlacementRecord* record =
+      journal_->Find(isOrderFile_ ? tPlacementSource::kOrder : tPlacementSource::kCommand, name);
+  if (record == nullptr || record->state == tPlacementState::kFailed) return false;
+  try {
+    return record->contentHash == FileContentHash((isOrderFile_ ? orderDir_ : cmdDir_) + name);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void tOrderWorker::FileLeft(const std::string& name, const std::string& destination) {

@@ -46,6 +46,10 @@ class tOrderWorker final : public TVDUThread {
   void SetFileAside(const std::string& name);
   // A file above MaxFileSizeKB is set aside unread (true); false when it may be loaded.
   bool SetAsideWhenTooLarge(const std::string& name, const std::string& folder);
+  // Whether the file in hand has a placement in flight that is not over: something may be
+  // half done at the cash server (an order created, a payment or a void sent), so a
+  // failure must leave the file for the resume rather than set it aside.
+  bool PlacementPending(const std::string& name);
   // The file in hand has left its folder: its placement record, if any, is over.
   // `destination` is the folder it went to (empty when it was deleted).
   void FileLeft(const std::string& name, const std::string& destination);

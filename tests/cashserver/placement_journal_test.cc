@@ -109,7 +109,9 @@ TEST_F(PlacementJournalTest, TornLastWriteIsCutOffAtEveryByte) {
       EXPECT_NE(journal.Find(tPlacementSource::kOrder, "1.xml"), nullptr);
       const tPlacementRecord* second = journal.Find(tPlacementSource::kOrder, "2.xml");
       // The begin line of the second placement may be whole while its step is torn.
-      if (second) EXPECT_EQ(second->state, tPlacementState::kBegun);
+      if (second) {
+        EXPECT_EQ(second->state, tPlacementState::kBegun);
+      }
       journal.Begin(Record("3.xml", "KILL", 3), true);
     }
     tPlacementJournal again(Path());

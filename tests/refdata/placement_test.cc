@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -670,23 +671,42 @@ TEST_F(Placement, RefusedStepAfterCreateLeavesNoLiveOrder) {
   }
 }
 
-// The take-back of a refused step, interrupted: the resume finishes it and reports the
-// first failure.
+// The take-back of a refused step, interrupted (its answer lost, or refused too): the file
+// stays, and the resume finishes the take-back and reports the first failure.
 TEST_F(Placement, InterruptedTakeBackIsFinishedOnResume) {
-  Start();
-  StartJournal();
-  const tZoltOrder order = MakeOrder(true, false);
-  sim().AddErrorAnswer({"SaveOrder", 3002, "disk full", 1});
-  sim().Control("empty=CloseVisit:1");
-  EXPECT_EQ(FileFailure(order, "OCREATE"),
-            "Zolt SaveOrder error: Zolt XML error \"disk full\", CloseOrder error: invalid or "
-            "empty Zolt XML response");
-  EXPECT_FALSE(SimOrder().visitClosed);
-  Restart();
-  EXPECT_EQ(FileFailure(order, "OCREATE"), "Zolt SaveOrder error: Zolt XML error \"disk full\"");
-  EXPECT_EQ(sim().Commands(), (Commands{"GetOrder", "CloseVisit"}));
-  EXPECT_TRUE(SimOrder().visitClosed);
-  EXPECT_TRUE(SimOrder().lines.empty());
+  const struct {
+    const char* name;
+    std::function<void(sim::tZoltSim&)> fault;
+    const char* failure;
+  } cases[] = {
+      {"answer lost", [](sim::tZoltSim& s) { s.Control("empty=CloseVisit:1"); },
+       "Zolt SaveOrder error: Zolt XML error \"disk full\", CloseOrder error: invalid or empty "
+       "Zolt XML response"},
+      {"refused",
+       [](sim::tZoltSim& s) {
+         s.AddErrorAnswer({"CloseVisit", 3003, "no visit", 1});
+       },
+       "Zolt SaveOrder error: Zolt XML error \"disk full\", CloseOrder error: Zolt XML error "
+       "\"no visit\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Start();
+    StartJournal();
+    const tZoltOrder order = MakeOrder(true, false);
+    sim().AddErrorAnswer({"SaveOrder", 3002, "disk full", 1});
+    c.fault(sim());
+    EXPECT_EQ(FileFailure(order, "OCREATE"), c.failure);
+    EXPECT_TRUE(env_->call.disconnected_) << "the file stays until the order is taken back";
+    EXPECT_FALSE(SimOrder().visitClosed);
+    Restart();
+    EXPECT_EQ(FileFailure(order, "OCREATE"), "Zolt SaveOrder error: Zolt XML error \"disk full\"");
+    EXPECT_FALSE(env_->call.disconnected_);
+    EXPECT_EQ(sim().Commands(), (Commands{"GetOrder", "CloseVisit"}));
+    EXPECT_TRUE(SimOrder().visitClosed);
+    EXPECT_TRUE(SimOrder().lines.empty());
+  }
 }
 
 // FPRINT never pays twice and never reports a print that was not paid.
@@ -706,8 +726,14 @@ TEST_F(Placement, PrintIsPaidExactlyOnceWhateverAnswerIsLost) {
        true,
        {"PayOrder", "GetOrder"},
        {"GetOrder", "SaveOrder", "PayOrder", "GetOrder"}},
-      // Paid, then the sequence number's answer lost: the resume finds it paid.
+      // Paid, then the sequence number's answer lost or refused: the print is not reported
+      // failed; the resume finds it paid.
       {"sequence lost", "drop=GetOrder:1", true, {"PayOrder", "GetOrder"}, {"GetOrder"}},
+      {"sequence refused",
+       "error=GetOrder:3009:locked:1",
+       true,
+       {"PayOrder", "GetOrder"},
+       {"GetOrder"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -747,18 +773,27 @@ TEST_F(Placement, PrintIsPaidExactlyOnceWhateverAnswerIsLost) {
 // The void of a KILL whose answer is lost is checked with GetOrder, and resumed when it did
 // not go through.
 TEST_F(Placement, KillVoidsOnceWhateverAnswerIsLost) {
+  const Commands voidAll = {"GetOrder", "SaveOrder", "CloseVisit", "WaiterMessage"};
   const struct {
     const char* fault;
     Commands first;
     bool failsFirst;
+    Commands resume;
   } cases[] = {
       {"drop=SaveOrder:1",
        {"GetOrder", "SaveOrder", "GetOrder", "CloseVisit", "WaiterMessage"},
-       false},
+       false,
+       {}},
       {"drop=CloseVisit:1",
        {"GetOrder", "SaveOrder", "CloseVisit", "GetOrder", "WaiterMessage"},
-       false},
-      {"empty=SaveOrder:1", {"GetOrder", "SaveOrder", "GetOrder"}, true},
+       false,
+       {}},
+      {"empty=SaveOrder:1", {"GetOrder", "SaveOrder", "GetOrder"}, true, voidAll},
+      // Voided, then the close refused: not reported failed with the order half taken back.
+      {"error=CloseVisit:3003:no:1",
+       {"GetOrder", "SaveOrder", "CloseVisit"},
+       true,
+       {"GetOrder", "CloseVisit", "WaiterMessage"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -774,8 +809,7 @@ TEST_F(Placement, KillVoidsOnceWhateverAnswerIsLost) {
       EXPECT_EQ(sim().Commands(), c.first);
       Restart();
       EXPECT_EQ(PlaceFile(order, "KILL"), 0);
-      EXPECT_EQ(sim().Commands(),
-                (Commands{"GetOrder", "SaveOrder", "CloseVisit", "WaiterMessage"}));
+      EXPECT_EQ(sim().Commands(), c.resume);
     } else {
       EXPECT_EQ(PlaceFile(order, "KILL"), 0);
       EXPECT_EQ(sim().Commands(), c.first);
