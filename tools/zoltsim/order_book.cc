@@ -85,10 +85,12 @@ void CheckDateTime(const tXmlNode& node, const std::string& attr) {
 
 }  // namespace
 
-tOrderBook::tOrderBook(const tRestaurant& restaurant, bool checkMenu, int readAfterPolls)
+tOrderBook::tOrderBook(const tRestaurant& restaurant, bool checkMenu, int readAfterPolls,
+                       bool paymentCloses)
     : restaurant_(restaurant),
       checkMenu_(checkMenu),
       readAfterPolls_(readAfterPolls),
+      paymentCloses_(paymentCloses),
       random_(std::random_device{}()) {}
 
 void tOrderBook::Execute(const std::string& command, const tXmlNode& cmd, tXmlNode result) {
@@ -413,8 +415,8 @@ void tOrderBook::PayOrder(const tXmlNode& cmd, tXmlNode) {
   if (order.finished) Refuse(kErrOrderFinished, "order " + order.guid + " is finished");
   // As at the real till: the payment prints the receipt and closes the order's visit.
   order.paid = true;
-  order.finished = true;
-  order.visitClosed = true;
+  order.finished = paymentCloses_;
+  order.visitClosed = paymentCloses_;
   order.cashierCode = cashier;
   order.receiptMaket = maket;
 }

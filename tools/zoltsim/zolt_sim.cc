@@ -67,7 +67,8 @@ class tZoltSim::tImpl {
   explicit tImpl(tZoltSimOptions options)
       : options_(std::move(options)),
         restaurant_(LoadRestaurant(options_)),
-        book_(restaurant_, options_.checkMenu, options_.messageReadAfterPolls) {
+        book_(restaurant_, options_.checkMenu, options_.messageReadAfterPolls,
+              options_.paymentCloses) {
     if (options_.firstGeneration && !options_.key.empty()) {
       // A first-generation connection scrambles symmetrically with one routine chosen by
       // the client, which this server cannot know.

@@ -74,6 +74,9 @@ struct tZoltSimOptions {
                                     // empty and this is not
   bool checkMenu = false;           // refuse dish, combo and modifier ids not on the menu
   std::vector<std::string> faults;  // fault directives applied at Start (see Control)
+  bool paymentCloses = true;        // PayOrder closes the order's visit, as at a real till;
+                                    // false leaves a paid order open (voidable), as older
+                                    // scenarios that print and then cancel expect
 };
 
 class tZoltSim final {
