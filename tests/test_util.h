@@ -1,5 +1,8 @@
-// Helpers shared by the test suites: temporary folders that clean up after themselves.
+// Helpers shared by the test suites: temporary folders that clean up after themselves, and
+// locales generated where a test needs one.
 #pragma once
+
+#include <locale.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,5 +31,35 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Makes sure the locale `name` (for example "ru_RU.UTF-8", listed in the archive as
+// `archiveName`, "ru_RU.utf8") is installed: when it is not, it is generated from the
+// sources of Debian's locales package with localedef into the system's locale archive (root
+// only). Returns "" when the locale can be used, else why not. The archive is looked at with
+// localedef, not in this process: glibc maps the archive once, so a locale looked for in
+// vain before it was generated stays unknown to the process.
+inline std::string MakeLocale(const std::string& source, const std::string& charmap,
+                              const std::string& name, const std::string& archiveName) {
+  const std::string listed =
+      "localedef --list-archive 2>/dev/null | grep -qx '" + archiveName + "'";
+  int rc = 0;
+  if (std::system(listed.c_str()) != 0) {
+    if (!std::filesystem::exists("/usr/share/i18n/locales/" + source)) {
+      return "the locale source /usr/share/i18n/locales/" + source +
+             " is missing (Debian package locales)";
+    }
+    // localedef exits 1 after mere warnings; whether the locale loads is what counts.
+    const std::string generate =
+        "localedef -c -i " + source + " -f " + charmap + " " + name + " >/dev/null 2>&1";
+    rc = std::system(generate.c_str());
+  }
+  locale_t loc = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(0));
+  if (loc != static_cast<locale_t>(0)) {
+    freelocale(loc);
+    return std::string();
+  }
+  return "localedef could not generate " + name + " (exit status " + std::to_string(rc) +
+         "; writing the system's locale archive needs root)";
+}
 
 }  // namespace q2test

@@ -1,11 +1,12 @@
 // The order map file and its index.
 #include "cashserver/map_list.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/datetime.h"
 
@@ -58,8 +59,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-void DisposeOffset(void* item) { delete static_cast<int64_t*>(item); }
-
 }  // namespace
 
 bool operator==(const tGUID& a, const tGUID& b) {
@@ -104,13 +103,7 @@ tGUID StringToGUID(const std::string& text) {
 
 // ---------------------------------------------------------------------------------------
 
-tMapList::tMapList(const std::string& fileName)
-    : TMetaList(&DisposeOffset,
-                [this](const void* key, const void* listItem, tCompareResult& result) {
-                  CompareOrderId(key, listItem, result);
-                }),
-      fileName_(fileName) {
-  supress_ = true;
+tMapList::tMapList(const std::string& fileName) : fileName_(fileName) {
   if (!stream_.Open(fileName_, tFileHandle::tOpen::ReadWriteCreate)) {
     throw std::runtime_error("can't open map file " + fileName_ + ": " + LastErrorText());
   }
@@ -119,13 +112,7 @@ tMapList::tMapList(const std::string& fileName)
     throw std::runtime_error("map file " + fileName_ +
                              " is in use by another holder: " + LastErrorText());
   }
-  CompactMapFile();
-  LoadIndex();
-}
-
-tMapList::~tMapList() {
-  Clear();
-  stream_.Close();
+  LoadIndex(CompactMapFile());
 }
 
 void tMapList::Fail(const std::string& what) {
@@ -143,92 +130,101 @@ void tMapList::Flush() {
   if (!stream_.Sync()) Fail("flush failed");
 }
 
-tMapValue tMapList::ReadValue(int64_t flagOffset) {
-  uint8_t buf[kValueBytes];
-  size_t got = 0;
-  if (!stream_.ReadAt(flagOffset + 1, buf, kValueBytes, &got)) Fail("read failed");
-  if (got != kValueBytes) {
-    throw std::runtime_error("map file " + fileName_ + ": record at " + std::to_string(flagOffset) +
-                             " is cut short");
-  }
-  return DecodeValue(buf);
-}
-
-void tMapList::CompareOrderId(const void* key, const void* listItem, tCompareResult& result) {
-  const int32_t keyId = static_cast<const tMapValue*>(key)->OrderId;
-  const tMapValue listValue = ReadValue(*static_cast<const int64_t*>(listItem));
-  if (listValue.OrderId == 0) throw std::runtime_error("map OrderId = 0");
-  if (listValue.OrderId < keyId) {
-    result = crMore;
-  } else if (listValue.OrderId > keyId) {
-    result = crLess;
-  } else {
-    result = crEqual;
-  }
-}
-
-// One pass, in place: live records made less than kMapKeepDays whole days ago move forward
-// over dropped ones; the file is cut after the last kept record. A record cut short at the
-// end (an interrupted append) is dropped with the cut.
-void tMapList::CompactMapFile() {
+// One pass over the file read at once: live records made less than kMapKeepDays whole days
+// ago move forward over dropped ones, and the file is cut after the last kept record. A
+// record cut short at the end (an interrupted append) is dropped with the cut. Only the
+// part from the first dropped record on is written back, in one write.
+std::string tMapList::CompactMapFile() {
   int64_t size = 0;
   if (!stream_.Size(&size)) Fail("size unknown");
+  std::string bytes(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  if (!stream_.ReadAt(0, bytes.data(), bytes.size(), &got)) Fail("read failed");
+  bytes.resize(got - got % kRecordBytes);
   const double now = Now();
-  int64_t writePos = 0;
-  int64_t readPos = 0;
-  int64_t pos = 0;
-  uint8_t record[kRecordBytes];
-  while (pos + kMapRecordSizeBytes <= size) {
-    size_t got = 0;
-    if (!stream_.ReadAt(pos, record, kRecordBytes, &got)) Fail("read failed");
-    if (got != kRecordBytes) break;
-    pos += kMapRecordSizeBytes;
+  size_t kept = 0;               // bytes of kept records, moved to the front
+  size_t firstMoved = SIZE_MAX;  // where the first record moved to
+  for (size_t pos = 0; pos < bytes.size(); pos += kRecordBytes) {
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(bytes.data()) + pos;
     const tMapValue value = DecodeValue(record + 1);
-    const bool drop =
-        record[0] == kFlagDeleted || std::floor(std::fabs(now - value.Created)) >= kMapKeepDays;
-    if (drop) {
-      readPos = pos;
-    } else if (writePos == readPos) {
-      writePos = readPos = pos;
-    } else {
-      readPos = pos;
-      if (!stream_.WriteAt(writePos, record, kRecordBytes)) Fail("write failed");
-      writePos += kMapRecordSizeBytes;
+    if (record[0] == kFlagDeleted || std::floor(std::fabs(now - value.Created)) >= kMapKeepDays) {
+      continue;
     }
+    if (kept != pos) {
+      if (firstMoved == SIZE_MAX) firstMoved = kept;
+      std::memmove(bytes.data() + kept, record, kRecordBytes);
+    }
+    kept += kRecordBytes;
   }
-  if (writePos != size) {
-    if (!stream_.Truncate(writePos)) Fail("truncate failed");
+  bytes.resize(kept);
+  if (firstMoved != SIZE_MAX && !stream_.WriteAt(static_cast<int64_t>(firstMoved),
+                                                 bytes.data() + firstMoved, kept - firstMoved)) {
+    Fail("write failed");
+  }
+  if (static_cast<int64_t>(kept) != size) {
+    if (!stream_.Truncate(static_cast<int64_t>(kept))) Fail("truncate failed");
     if (!stream_.Sync()) Fail("flush failed");
   }
-  end_ = writePos;
+  end_ = static_cast<int64_t>(kept);
+  return bytes;
 }
 
-void tMapList::LoadIndex() {
-  Clear();
-  int64_t pos = 0;
-  while (pos + kMapRecordSizeBytes <= end_) {
-    uint8_t flag = 0;
-    size_t got = 0;
-    if (!stream_.ReadAt(pos, &flag, 1, &got)) Fail("read failed");
-    if (got != 1) break;
-    if (flag != kFlagDeleted) {
-      const tMapValue value = ReadValue(pos);
-      int32_t index = 0;
-      FindPosition(&value, index);  // an equal entry does not stop the insert
-      auto cell = std::make_unique<int64_t>(pos);
-      Add(cell.get(), index);
-      cell.release();
-    }
-    pos += kMapRecordSizeBytes;
+// The index the file's records would get when inserted one by one, in file order, each at
+// the place the search gives (an equal id does not stop the insert). With distinct ids
+// that are not 0 that is simply the records sorted by id; otherwise the inserts are
+// replayed, so that equal ids keep the order they get from the search, and an id 0 fails
+// the first search that meets it.
+void tMapList::LoadIndex(const std::string& records) {
+  const size_t count = records.size() / kRecordBytes;
+  std::vector<tEntry> inFileOrder;
+  inFileOrder.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(records.data()) + i * kRecordBytes;
+    if (record[0] == kFlagDeleted) continue;
+    inFileOrder.push_back({static_cast<int64_t>(i * kRecordBytes), DecodeValue(record + 1)});
   }
+  std::vector<tEntry> sorted = inFileOrder;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const tEntry& a, const tEntry& b) {
+    return a.value.OrderId < b.value.OrderId;
+  });
+  bool plain = true;
+  for (size_t i = 0; i < sorted.size() && plain; ++i) {
+    plain = sorted[i].value.OrderId != 0 &&
+            (i == 0 || sorted[i].value.OrderId != sorted[i - 1].value.OrderId);
+  }
+  ids_.clear();
+  entries_.clear();
+  if (plain) {
+    ids_.reserve(sorted.size());
+    for (const tEntry& e : sorted) ids_.push_back(e.value.OrderId);
+    entries_ = std::move(sorted);
+    return;
+  }
+  for (const tEntry& e : inFileOrder) {
+    int32_t index = 0;
+    FindPosition(e.value.OrderId, index);
+    Insert(index, e);
+  }
+}
+
+bool tMapList::FindPosition(int32_t orderId, int32_t& index) const {
+  auto compare = [&](int32_t at) {
+    const int32_t listId = ids_[static_cast<size_t>(at)];
+    if (listId == 0) throw std::runtime_error("map OrderId = 0");
+    return listId < orderId ? crMore : (listId > orderId ? crLess : crEqual);
+  };
+  return MetaFindPosition(Count(), compare, index);
+}
+
+void tMapList::Insert(int32_t index, const tEntry& entry) {
+  ids_.insert(ids_.begin() + index, entry.value.OrderId);
+  entries_.insert(entries_.begin() + index, entry);
 }
 
 void tMapList::Find(int32_t orderId, tMapValue& out) {
-  tMapValue key;
-  key.OrderId = orderId;
   int32_t index = 0;
-  if (FindPosition(&key, index)) {
-    out = ReadValue(*static_cast<int64_t*>(Get(index)));
+  if (FindPosition(orderId, index)) {
+    out = entries_[static_cast<size_t>(index)].value;
   } else {
     out.OrderId = 0;
   }
@@ -246,38 +242,35 @@ bool tMapList::Append(const std::string& guidText, int32_t orderId) {
   EncodeValue(value, record + 1);
 
   int32_t index = 0;
-  if (FindPosition(&value, index)) {
-    const int64_t offset = *static_cast<int64_t*>(Get(index));
-    WriteBytes(offset + 1, record + 1, kValueBytes);
+  if (FindPosition(orderId, index)) {
+    tEntry& entry = entries_[static_cast<size_t>(index)];
+    WriteBytes(entry.offset + 1, record + 1, kValueBytes);
+    entry.value = value;
     return false;
   }
-  auto cell = std::make_unique<int64_t>(end_);
-  if (!stream_.WriteAt(end_, record, kRecordBytes) || !stream_.Sync()) {
+  if (!stream_.WriteAt(end_, record, kRecordBytes) || (flushEachWrite_ && !stream_.Sync())) {
     const std::string error = LastErrorText();
     stream_.Truncate(end_);  // leave no part of the record behind
     throw std::runtime_error("map file " + fileName_ + ": write failed: " + error);
   }
+  Insert(index, {end_, value});
   end_ += kMapRecordSizeBytes;
-  Add(cell.get(), index);
-  cell.release();
   return true;
 }
 
 void tMapList::Remove(int32_t orderId) {
-  tMapValue key;
-  key.OrderId = orderId;
   int32_t index = 0;
-  if (!FindPosition(&key, index)) return;
-  const int64_t offset = *static_cast<int64_t*>(Get(index));
-  WriteBytes(offset, &kFlagDeleted, 1);
-  Delete(index);
+  if (!FindPosition(orderId, index)) return;
+  WriteBytes(entries_[static_cast<size_t>(index)].offset, &kFlagDeleted, 1);
+  ids_.erase(ids_.begin() + index);
+  entries_.erase(entries_.begin() + index);
 }
 
 void tMapList::GetIdxValue(int32_t index, tMapValue& out) {
   if (index < 0 || index >= Count()) {
     throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
   }
-  out = ReadValue(*static_cast<int64_t*>(Get(index)));
+  out = entries_[static_cast<size_t>(index)].value;
 }
 
 }  // namespace q2

@@ -10,13 +10,17 @@
 //   offset 15 size 2  GUID.D3
 //   offset 17 size 8  GUID.D4, in order
 //   offset 25 size 4  OrderId, signed
-// The index holds the offset of each live record's flag byte; every comparison reads the
-// record from the file. The file is held under an exclusive advisory lock for the life of
-// the object, and every change is written and flushed to the disk before it is reported.
+// The file is read once, at open; the index then lives in memory: each live record's order
+// id, the offset of its flag byte and its value, sorted by order id and searched exactly
+// as a TMetaList searches (which of several equal ids a lookup meets is part of that).
+// The file is held under an exclusive advisory lock for the life of the object, so nobody
+// else changes it, and every change is written and flushed to the disk before it is
+// reported.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cashserver/meta_list.h"
 #include "platform/files.h"
@@ -48,14 +52,15 @@ inline constexpr int64_t kMapValueSizeBytes = 28;
 // Records made this many whole days ago or earlier are dropped when the file is opened.
 inline constexpr int kMapKeepDays = 8;
 
-class tMapList final : public TMetaList {
+class tMapList final {
  public:
   // Opens (creating when missing) and locks the file, compacts it and builds the index.
   // Throws when the file cannot be opened, when another holder (this or another process)
   // has it, when it cannot be read or written, and "map OrderId = 0" when a live record
   // with order id 0 is compared while indexing.
   explicit tMapList(const std::string& fileName);
-  ~tMapList() override;
+  tMapList(const tMapList&) = delete;
+  tMapList& operator=(const tMapList&) = delete;
 
   // Found: `out` is the record's value. Not found: out.OrderId := 0, the rest untouched.
   void Find(int32_t orderId, tMapValue& out);
@@ -68,6 +73,7 @@ class tMapList final : public TMetaList {
   void Remove(int32_t orderId);
   // The value of the index-th entry in ascending order id; throws std::out_of_range.
   void GetIdxValue(int32_t index, tMapValue& out);
+  int32_t Count() const { return static_cast<int32_t>(ids_.size()); }
 
   const std::string& FileName() const { return fileName_; }
 
@@ -80,10 +86,17 @@ class tMapList final : public TMetaList {
   void Flush();
 
  private:
-  void CompactMapFile();
-  void LoadIndex();
-  void CompareOrderId(const void* key, const void* listItem, tCompareResult& result);
-  tMapValue ReadValue(int64_t flagOffset);
+  struct tEntry {
+    int64_t offset;  // of the record's flag byte
+    tMapValue value;
+  };
+
+  // Reads the file, compacts it and returns the records it keeps, in file order.
+  std::string CompactMapFile();
+  void LoadIndex(const std::string& records);
+  // The search over ids_; throws "map OrderId = 0" when it meets an entry with id 0.
+  bool FindPosition(int32_t orderId, int32_t& index) const;
+  void Insert(int32_t index, const tEntry& entry);
   void WriteBytes(int64_t offset, const void* data, size_t count);
   [[noreturn]] void Fail(const std::string& what);
 
@@ -91,6 +104,9 @@ class tMapList final : public TMetaList {
   tFileHandle stream_;
   int64_t end_ = 0;  // end of the last complete record
   bool flushEachWrite_ = true;
+  // The index, in ascending order id: ids_ alone for the search, entries_ beside it.
+  std::vector<int32_t> ids_;
+  std::vector<tEntry> entries_;
 };
 
 }  // namespace q2

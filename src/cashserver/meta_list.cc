@@ -13,36 +13,17 @@ TMetaList::TMetaList(tMetaDestroy destroy, tMetaCompare compare)
 
 TMetaList::~TMetaList() { Clear(); }
 
-// The search keeps its historical bounds: a crLess answer sets hi to index - 1 (not index),
-// and the final compare after the loop repairs the insertion point. Which of several equal
-// items it meets first depends on exactly these steps.
 bool TMetaList::FindPosition(const void* item, int32_t& index) const {
-  const int32_t count = Count();
-  if (count == 0 || !metaCompare_) {
+  if (!metaCompare_) {
     index = 0;
     return false;
   }
-  int32_t lo = 0;
-  int32_t hi = count;
-  index = count / 2;
-  while (hi - lo > 0) {
+  auto compare = [&](int32_t at) {
     tCompareResult result = crNone;
-    metaCompare_(item, items_[static_cast<size_t>(index)], result);
-    if (result == crNone) throw std::runtime_error("tMetaList: crNone returned");
-    if (result == crEqual) break;
-    if (result == crLess) {
-      hi = index - 1;
-    } else {
-      lo = index + 1;
-    }
-    index = lo + (hi - lo) / 2;  // (hi - lo) may be -1 here; C++ division truncates to 0
-  }
-  if (index >= count) return false;
-  tCompareResult result = crNone;
-  metaCompare_(item, items_[static_cast<size_t>(index)], result);
-  if (result == crEqual) return true;
-  if (result == crMore) ++index;
-  return false;
+    metaCompare_(item, items_[static_cast<size_t>(at)], result);
+    return result;
+  };
+  return MetaFindPosition(Count(), compare, index);
 }
 
 void* TMetaList::Find(const void* item) const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,39 @@ enum tCompareResult : uint8_t { crNone = 0, crEqual = 1, crLess = 2, crMore = 3 
 using tMetaCompare =
     std::function<void(const void* item, const void* listItem, tCompareResult& result)>;
 using tMetaDestroy = std::function<void(void* item)>;
+
+// The list's binary search, on its own so that other sorted sequences search exactly as a
+// TMetaList does: `compare(i)` compares the item with the list item at index i. True with
+// the index of an equal item, or false with the insertion index. A crLess answer sets hi
+// to index - 1 (not index), and the final compare after the loop repairs the insertion
+// point; which of several equal items it meets first depends on exactly these steps.
+// Throws "tMetaList: crNone returned" when a compare in the loop answers crNone.
+template <class tCompareAt>
+bool MetaFindPosition(int32_t count, tCompareAt&& compare, int32_t& index) {
+  if (count == 0) {
+    index = 0;
+    return false;
+  }
+  int32_t lo = 0;
+  int32_t hi = count;
+  index = count / 2;
+  while (hi - lo > 0) {
+    const tCompareResult result = compare(index);
+    if (result == crNone) throw std::runtime_error("tMetaList: crNone returned");
+    if (result == crEqual) break;
+    if (result == crLess) {
+      hi = index - 1;
+    } else {
+      lo = index + 1;
+    }
+    index = lo + (hi - lo) / 2;  // (hi - lo) may be -1 here; C++ division truncates to 0
+  }
+  if (index >= count) return false;
+  const tCompareResult result = compare(index);
+  if (result == crEqual) return true;
+  if (result == crMore) ++index;
+  return false;
+}
 
 class TMetaList {
  public:

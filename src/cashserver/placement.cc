@@ -706,10 +706,7 @@ std::string tOrderPlacement::ShowOrderText(const tZoltOrder& order, const tValue
   std::string text =
       "Оформлен заказ " + OrderNumberText(order) + " на " + (delivery ? "доставку" : "самовывоз");
   text += kCrLf;
-  text += "Общая сумма " +
-          FormatNumber2(static_cast<double>(total) / 10000.0, LocaleThousandSeparator(),
-                        LocaleDecimalSeparator()) +
-          " р.";
+  text += "Общая сумма " + FormatNumber2Locale(static_cast<double>(total) / 10000.0) + " р.";
   if (delivery) {
     const tZoltDelivery& d = order.delivery.front();
     const tDateTimeFields f = DecodeDateTime(d.deliveryTime - d.travelTime);

@@ -4,8 +4,8 @@
 #include <locale.h>
 
 #include <cfenv>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "platform/ini.h"
@@ -40,10 +40,14 @@ int64_t StrToInt64(const std::string& text) {
   return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
+// Numbers are written with std::to_chars, which always uses "." whatever the process-wide
+// locale: Qt sets that locale from the environment, and printf would then write "1,5".
+
 std::string FormatFloatGeneral(double value, char decimalSeparator) {
   char buffer[64];
-  snprintf(buffer, sizeof buffer, "%.15g", value);
-  std::string s = buffer;
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+  std::string s(buffer, result.ptr);
   for (char& c : s) {
     if (c == '.') c = decimalSeparator;
     if (c == 'e') c = 'E';
@@ -52,15 +56,17 @@ std::string FormatFloatGeneral(double value, char decimalSeparator) {
 }
 
 std::string FormatNumber2(double value, const std::string& thousandSep, char decimalSep) {
-  char buffer[64];
-  snprintf(buffer, sizeof buffer, "%.2f", value);
-  std::string s = buffer;
+  char buffer[400];  // the longest double in fixed notation has 309 integer digits
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+  std::string s(buffer, result.ptr);
   std::string sign;
   if (!s.empty() && s[0] == '-') {
     sign = "-";
     s.erase(0, 1);
   }
-  size_t dot = s.find('.');
+  const size_t dot = s.find('.');
+  if (dot == std::string::npos) return sign + s;  // inf, nan
   std::string intPart = s.substr(0, dot), frac = s.substr(dot + 1);
   std::string grouped;
   for (size_t i = 0; i < intPart.size(); ++i) {
@@ -71,23 +77,42 @@ std::string FormatNumber2(double value, const std::string& thousandSep, char dec
 }
 
 namespace {
-locale_t NumericLocale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0));
-    return l ? l : newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-  }();
-  return loc;
-}
+
+// The environment's LC_NUMERIC (LC_ALL, LC_NUMERIC, LANG), looked up when it is needed so
+// that a changed environment counts; the C locale when the named one is not installed.
+class tNumericLocale final {
+ public:
+  tNumericLocale() : loc_(newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0))) {
+    if (!loc_) loc_ = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  }
+  ~tNumericLocale() {
+    if (loc_) freelocale(loc_);
+  }
+  tNumericLocale(const tNumericLocale&) = delete;
+  tNumericLocale& operator=(const tNumericLocale&) = delete;
+
+  char Decimal() const {
+    const char* s = loc_ ? nl_langinfo_l(RADIXCHAR, loc_) : nullptr;
+    return (s && s[0] && !s[1]) ? s[0] : '.';
+  }
+  std::string Thousands() const {
+    const char* s = loc_ ? nl_langinfo_l(THOUSEP, loc_) : nullptr;
+    return s ? std::string(s) : std::string();
+  }
+
+ private:
+  locale_t loc_;
+};
+
 }  // namespace
 
-char LocaleDecimalSeparator() {
-  const char* s = nl_langinfo_l(RADIXCHAR, NumericLocale());
-  return (s && s[0] && !s[1]) ? s[0] : '.';
-}
+char LocaleDecimalSeparator() { return tNumericLocale().Decimal(); }
 
-std::string LocaleThousandSeparator() {
-  const char* s = nl_langinfo_l(THOUSEP, NumericLocale());
-  return s ? std::string(s) : std::string();
+std::string LocaleThousandSeparator() { return tNumericLocale().Thousands(); }
+
+std::string FormatNumber2Locale(double value) {
+  const tNumericLocale locale;
+  return FormatNumber2(value, locale.Thousands(), locale.Decimal());
 }
 
 int64_t RoundHalfEven(double value) {

@@ -24,6 +24,9 @@ std::string FormatNumber2(double value, const std::string& thousandSep, char dec
 // The locale's separators (LC_NUMERIC of the environment); '.' and "" in the C locale.
 char LocaleDecimalSeparator();
 std::string LocaleThousandSeparator();
+// "%.2n" with the locale's separators (the cashier's total): "1 234,50" under ru_RU. Every
+// other number keeps "." (the conversions above never depend on the process-wide locale).
+std::string FormatNumber2Locale(double value);
 
 // Rounding to the nearest integer, ties to even.
 int64_t RoundHalfEven(double value);

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/program_folder.h"
+#include "platform/service_notify.h"
 
 namespace q2 {
 
@@ -99,7 +100,30 @@ void Guarded(const char* what, F&& write) {
 void WriteLogLine(const std::string& text, uint8_t kind, uint8_t level);
 void WriteResultFile(const std::string& content);
 
+std::atomic<bool> gLogToStderr{false};
+
+// The standard-error copy of a line: "<priority>text\n", written in one call so that lines
+// of several threads never mix.
+void CopyToStderr(const std::string& text, uint8_t kind) {
+  if (text.empty()) return;
+  const char* priority = kind == kLogError     ? "<3>"
+                         : kind == kLogWarning ? "<4>"
+                         : kind == kLogNote    ? "<5>"
+                         : kind == kLogDebug   ? "<7>"
+                                               : "<6>";
+  // CR LF becomes one blank as in the file; a lone CR or LF one blank too, to keep one line.
+  std::string folded = FoldLineBreaks(text);
+  for (char& c : folded) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  std::string line = priority + folded + "\n";
+  fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
+
+void SetLogToStderr(bool on) { gLogToStderr.store(on); }
+bool LogToStderr() { return gLogToStderr.load(); }
 
 void SetLogFailureMode(tLogFailureMode mode) { gFailureMode.store(mode); }
 
@@ -131,11 +155,17 @@ void SetLogSettings(const std::string& folder, uint8_t level) {
 
 void ReadLogSettings() {
   tIniFile ini(SettingsFilePath());
-  std::string folder = IncludeTrailingDelimiter(ini.ReadString("Settings", "LogDir", LogFolder()));
+  // The ANSI code page is process-wide like the log settings and read at the same time;
+  // first, as an 8-bit settings file (LogDir included) is read in it.
+  SetAnsiCodePage(ini.ReadInteger("Settings", "AnsiCodePage", 0));
+  std::string folder = ini.ReadString("Settings", "LogDir", LogFolder());
+  // A Windows path is refused by the worker's start; until then the log stays where an
+  // operator looks for the reason.
+  if (IsWindowsPath(folder)) folder = LogFolder();
+  folder = IncludeTrailingDelimiter(folder);
   int32_t level = ini.ReadInteger("Settings", "LogLevel", 0);
   SetLogSettings(folder, static_cast<uint8_t>(level & 0xFF));
-  // The ANSI code page is process-wide like the log settings and read at the same time.
-  SetAnsiCodePage(ini.ReadInteger("Settings", "AnsiCodePage", 0));
+  SetLogToStderr(StderrIsJournal() || ini.ReadInteger("Settings", "LogToStderr", 0) == 1);
 }
 
 std::string LogFileName() {
@@ -162,6 +192,7 @@ bool ForceFolders(const std::string& path) {
 void WriteLog(const std::string& text, uint8_t kind, uint8_t minLevel) {
   uint8_t level = LogLevel();
   if (level < minLevel) return;
+  if (gLogToStderr.load()) CopyToStderr(text, kind);
   Guarded("log", [&] { WriteLogLine(text, kind, level); });
 }
 
@@ -238,7 +269,9 @@ void WriteTextFile(const std::string& data, bool utf8, const std::string& path) 
   if (!file.Open(path, tFileHandle::tOpen::CreateTruncate)) {
     throw std::runtime_error("Cannot create file \"" + path + "\". " + LastErrorText());
   }
-  std::string bytes = utf8 ? "\xEF\xBB\xBF" + data : data;
+  // Empty data gives an empty file: a byte-order mark alone would be a file that says
+  // nothing yet is not empty to its reader.
+  std::string bytes = utf8 && !data.empty() ? "\xEF\xBB\xBF" + data : data;
   if (!file.Write(bytes.data(), bytes.size())) {
     throw std::runtime_error("Cannot write file \"" + path + "\". " + LastErrorText());
   }

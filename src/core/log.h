@@ -25,6 +25,15 @@ void WriteLog(const std::string& text, uint8_t kind, uint8_t minLevel);
 enum class tLogFailureMode { kThrow, kReport };
 void SetLogFailureMode(tLogFailureMode mode);
 
+// A copy of every line written (at the same log level) on the standard error, for the
+// journal: one UTF-8 line per log line, "<3>" ERROR, "<4>" WARNING, "<5>" NOTE, "<7>" DEBUG
+// (the sd-daemon priority prefixes), then the text with every line break as a blank; no
+// time (the journal keeps its own). Empty texts are not copied. Off until set;
+// ReadLogSettings turns it on under systemd's journal (StderrIsJournal) or with the
+// settings key LogToStderr=1. The log file is written as without it.
+void SetLogToStderr(bool on);
+bool LogToStderr();
+
 // WriteLog for failure handlers and the loop's own lines: a log that cannot be written (a
 // full disk) must not turn the report of one failure into another that ends the worker.
 // Returns false when the line could not be written.
@@ -34,6 +43,7 @@ bool TryWriteLog(const std::string& text, uint8_t kind, uint8_t minLevel);
 void WriteResult(bool ok, const std::string& reason = std::string());
 
 // Creates or replaces `path` and writes `data`; with utf8 the bytes EF BB BF come first.
+// Empty data gives an empty file, without a byte-order mark.
 // Throws std::runtime_error with the system's message when the file cannot be created.
 void WriteTextFile(const std::string& data, bool utf8, const std::string& path);
 
@@ -42,7 +52,9 @@ void WriteTextFile(const std::string& data, bool utf8, const std::string& path);
 bool ForceFolders(const std::string& path);
 
 // Sets the log folder and level from the settings file (keys LogDir and LogLevel of
-// section Settings). Called once at start-up, after the settings migration.
+// section Settings). Called once at start-up, after the settings migration. A LogDir that is
+// a Windows path ("C:\Quillon\LOGS\") leaves the default log folder; the worker's start
+// refuses it.
 void ReadLogSettings();
 
 // The log settings in effect. The folder always ends in "/"; initially program folder + "LOGS/".

@@ -29,6 +29,9 @@ tRunMode ParseRunMode(const std::vector<std::string>& args) {
     if (name == "SILENT") mode.silent = true;
     if (name == "TRACE") mode.trace = true;
     if (name == "MAP") mode.map = true;
+    if (name == "START") mode.start = true;
+    if (name == "STOP") mode.stop = true;
+    if (name == "STATUS") mode.status = true;
   }
   return mode;
 }
@@ -64,6 +67,8 @@ int RunWindowMode(const std::vector<std::string>& args) {
           "Usage: quillon2 /svc                  run the service in the foreground\n"
           "       quillon2 /install [/silent]    register the service\n"
           "       quillon2 /uninstall [/silent]  remove the registration\n"
+          "       quillon2 /start | /stop        start or stop the installed service\n"
+          "       quillon2 /status               the service's state (exit 0: running)\n"
           "       quillon2 /trace KEY            the life of one order (/days N, /json)\n"
           "       quillon2 /map [/all]           the order map\n",
           ProgramTitle().c_str());
@@ -79,6 +84,9 @@ int QuillonMain(const std::vector<std::string>& args) {
   // Looking at what the service left behind changes nothing: no migration, no log line.
   if (const tRunMode early = ParseRunMode(args); early.trace || early.map) {
     return TraceModeMain(args);
+  } else if (early.status && !early.ServiceMode() && !early.start && !early.stop) {
+    // Nor does asking for the service's state (the package's scripts ask it).
+    return ServiceStatusCommand(*OpenServiceManager(), &PrintMessage);
   }
   const std::string title = ProgramTitle();
   MigrateSettings();
@@ -88,12 +96,19 @@ int QuillonMain(const std::vector<std::string>& args) {
   tRunMode mode = ParseRunMode(args);
   int status = 0;
   try {
+    // The service application creates its service object whatever it then does, so the log
+    // of a registration or removal has "srvc: created" as that of a run has.
+    if (mode.install || mode.uninstall) TQuillon2Service(&MakeOrderWorker).ServiceCreate();
     if (mode.install) {
       status = InstallService(*OpenServiceManager(), mode.silent, &PrintMessage);
     } else if (mode.uninstall) {
       status = UninstallService(*OpenServiceManager(), mode.silent, &PrintMessage);
     } else if (mode.svc) {
       status = RunService(&MakeOrderWorker);
+    } else if (mode.start) {
+      status = StartServiceCommand(*OpenServiceManager(), &PrintMessage);
+    } else if (mode.stop) {
+      status = StopServiceCommand(*OpenServiceManager(), &PrintMessage);
     } else {
       status = RunWindowMode(args);
     }

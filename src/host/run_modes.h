@@ -10,6 +10,7 @@ namespace q2 {
 struct tRunMode {
   bool install = false, uninstall = false, svc = false, silent = false;
   bool trace = false, map = false;  // the read-only modes for support (trace/trace_main.h)
+  bool start = false, stop = false, status = false;  // control of the installed service
   bool ServiceMode() const { return install || uninstall || svc; }
 };
 

@@ -39,6 +39,27 @@ int InstallService(tServiceManager& manager, bool silent, const tMessageSink& sa
 // "Service \"Quillon 2\" failed to uninstall with error: \"<message>\"".
 int UninstallService(tServiceManager& manager, bool silent, const tMessageSink& say);
 
+// The run modes "start", "stop" and "status": what the window's Start and Stop buttons do,
+// for machines without the window, scripts and the package's maintainer scripts. Each
+// says the state it leaves the service in as "Quillon2Service: running (pid N)" (or
+// "stopped", "start pending", "stop pending"). Unlike a bare start or stop of the manager
+// they are idempotent: starting a running service or stopping a stopped one is no failure.
+//
+// Start: asks the manager to start the service and waits for it to run (200 ms polls, at
+// most 20 s); when it stops instead: "Service didn't start", and where to read why (the log
+// folder, and the manager's OutputHint). Returns 0 when the service runs, 1 otherwise.
+int StartServiceCommand(tServiceManager& manager, const tMessageSink& say);
+// Stop: sends the stop request and waits for the service to stop (200 ms polls, at most the
+// wait hint and 20 s more: the service stops after the iteration in progress); "Process
+// taking too long" after that. Returns 0 when it is stopped, 1 otherwise.
+int StopServiceCommand(tServiceManager& manager, const tMessageSink& say);
+// Status: says the state. Returns 0 when the service runs, 3 when it is registered but does
+// not run (stopped or on its way), 4 when it is not registered or the state cannot be read.
+int ServiceStatusCommand(tServiceManager& manager, const tMessageSink& say);
+
+// "Quillon2Service: " + the state in words (with the pid while a process is there).
+std::string ServiceStateLine(const tServiceStatus& status);
+
 // Whether the service is registered. Throws "Can't open SCManager" when the machine's
 // service manager cannot be reached; an unknown name is false, not a failure.
 bool ServiceInstalled(const std::string& name);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/convert.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/program_folder.h"
@@ -58,7 +59,9 @@ void MigrateSettings() {
 
   std::string oldPath = FindFileNoCase(folder, "Quillon.INI");
   if (!FileExists(oldPath)) return;
-  std::string old = ReadFileBytes(oldPath);
+  // Written on Windows: 8-bit text in the ANSI code page (Cyrillic waiter names), or UTF-16 or
+  // UTF-8 with a byte-order mark; the values are carried over in UTF-8.
+  std::string old = TextFileToUtf8(ReadFileBytes(oldPath));
   auto v = [&old](const char* key) { return ReadOldValue(old, key); };
 
   std::string eqState = UpperCaseAscii(v("EQState"));

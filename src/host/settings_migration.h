@@ -1,7 +1,8 @@
 // Carries settings over from the files of earlier installations into "Quillon2.INI":
 // receipt layouts from "ZoltPrintCheck.ini" whenever the current file lacks them, and the
 // whole set from "Quillon.INI" when the current file did not exist yet. The older files are
-// only read. Called once at every program start, before the log settings are read.
+// only read. Called once at every program start, before the log settings are read, so an
+// 8-bit "Quillon.INI" is read in the locale's ANSI code page (LANG=ru_RU.UTF-8: 1251).
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/service_notify.h"
 #include "notify/curl_easy.h"
 #include "notify/ftp_listing.h"
 #include "platform/files.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr long kDefaultFTPPort = 21;
 constexpr int kPartFileAttempts = 16;
+// The directory change to an empty name: the command, its space and no name.
+constexpr const char* kEmptyFolderChange = "CWD ";
 
 // A download in progress: a hidden file beside its target, named so that no file template
 // of the worker ("*.xml") matches it. Removed on destruction unless kept.
@@ -95,13 +98,16 @@ std::string Printable(const std::string& name) {
 //
 // URLs: the folder is one opaque path segment, "ftp://host:port/" + %-encoded Route + "/",
 // fetched with one CWD ("single CWD" method), so the server gets Route exactly as configured,
-// absolute or not. An empty Route gives "ftp://host:port/" and no CWD at all.
+// absolute or not. An empty Route cannot be put in a URL (libcurl would send no CWD and
+// take the log-in folder): "ftp://host:port/" is fetched after a quoted "CWD " with the
+// empty name, and the server's answer decides (most refuse it, and the poll fails).
 class tFTPSession final {
  public:
   explicit tFTPSession(const tConSettings& endpoint) : endpoint_(endpoint) {
     const long port = endpoint.Port == 0 ? kDefaultFTPPort : endpoint.Port;
     folderURL_ = "ftp://" + endpoint.Host + ":" + std::to_string(port) + "/";
     if (!endpoint.Route.empty()) folderURL_ += EncodeURLSegment(endpoint.Route) + "/";
+    if (endpoint.Route.empty()) emptyFolderChange_.Append(kEmptyFolderChange);
   }
   tFTPSession(const tFTPSession&) = delete;
   tFTPSession& operator=(const tFTPSession&) = delete;
@@ -163,6 +169,7 @@ class tFTPSession final {
     easy_.Set(CURLOPT_PROXY, "");
     easy_.Set(CURLOPT_PATH_AS_IS, 1L);
     easy_.Set(CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    if (endpoint_.Route.empty()) easy_.Set(CURLOPT_QUOTE, emptyFolderChange_.get());
     if (!endpoint_.Login.empty()) {
       easy_.Set(CURLOPT_USERNAME, endpoint_.Login.c_str());
       easy_.Set(CURLOPT_PASSWORD, endpoint_.Password.c_str());
@@ -175,6 +182,7 @@ class tFTPSession final {
 
   const tConSettings& endpoint_;
   std::string folderURL_;
+  tCurlList emptyFolderChange_;  // the quoted "CWD " of an empty Route
   tCurlEasy easy_;
 };
 
@@ -195,6 +203,7 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
       continue;
     }
     WriteLog("thrd.ftp : found item " + entry.Name, kLogNote, 0);
+    WatchdogKeepAlive();  // a long listing is many transfers
     session.Download(entry.Name, folder, folder + entry.Name);
     session.Delete(entry.Name);
     fetched = true;

@@ -18,7 +18,8 @@ inline constexpr size_t kFTPMaxListingBytes = 16u << 20;
 
 // Logs "thrd.ftp : listing " + ComposeURL(endpoint, false, true), logs in to Host:Port (21
 // when Port is 0) as Login/Password (anonymous when Login is empty), changes to Route as it
-// stands (no change when Route is empty: the log-in folder) and lists it. Each entry of kind
+// stands (an empty Route sends "CWD " with the empty name, which most servers refuse: the
+// poll then fails with the server's answer) and lists it. Each entry of kind
 // file, in listing order, is logged as "thrd.ftp : found item NAME", downloaded in binary to
 // localFolder + NAME and deleted on the server; directories and other kinds are left alone.
 // A name that is not a plain file name ("." or "..", with "/", "\" or a control character)

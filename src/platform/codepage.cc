@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace q2 {
 
@@ -241,6 +242,25 @@ std::string Utf16LEToUtf8(const std::string& bytes) {
     EncodeUtf8(static_cast<int32_t>(u), out);
   }
   return out;
+}
+
+bool IsValidUtf8(const std::string& bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (DecodeUtf8(bytes, i) < 0) return false;
+  }
+  return true;
+}
+
+std::string TextFileToUtf8(const std::string& bytes) {
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
+  if (bytes.rfind("\xFF\xFE", 0) == 0) return Utf16LEToUtf8(bytes.substr(2));
+  if (bytes.rfind("\xFE\xFF", 0) == 0) {
+    std::string swapped = bytes.substr(2);
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    return Utf16LEToUtf8(swapped);
+  }
+  return IsValidUtf8(bytes) ? bytes : AnsiToUtf8(bytes);
 }
 
 size_t Utf8Length(const std::string& utf8) {

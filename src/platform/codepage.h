@@ -24,6 +24,14 @@ std::string CodePageToUtf8(const std::string& bytes, int codePage);
 // UTF-16 little-endian bytes, no byte-order mark.
 std::string Utf8ToUtf16LE(const std::string& utf8);
 std::string Utf16LEToUtf8(const std::string& bytes);
+// True when every byte sequence is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool IsValidUtf8(const std::string& bytes);
+// The content of a text file written by another program, as UTF-8: a UTF-8 byte-order mark
+// is dropped; a UTF-16 one (FF FE little-endian, FE FF big-endian) makes the rest UTF-16;
+// other content is taken as UTF-8 when it is valid UTF-8, else as 8-bit text in the ANSI
+// code page (how Windows programs wrote settings files before UTF-8).
+std::string TextFileToUtf8(const std::string& bytes);
 // Code points of a UTF-8 text (invalid bytes count one each).
 size_t Utf8Length(const std::string& utf8);
 // The first `count` code points of a UTF-8 text.

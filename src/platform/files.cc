@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/sleep.h"
+#include "platform/text.h"
 
 namespace q2 {
 
@@ -71,9 +72,24 @@ std::vector<std::string> ListDirectory(const std::string& folder, const std::str
   return names;
 }
 
+bool IsWindowsPath(const std::string& path) {
+  const bool driveLetter =
+      path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return driveLetter || path.find('\\') != std::string::npos;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string FindFileNameNoCase(const std::string& folder, const std::string& name) {
+  if (FileExists(folder + name)) return name;
+  for (const std::string& entry : ListDirectory(folder, "*")) {
+    if (SameNoCaseAscii(entry, name) && FileExists(folder + entry)) return entry;
+  }
+  return std::string();
 }
 
 bool DirectoryExists(const std::string& path) {

@@ -19,7 +19,16 @@ std::vector<std::string> ListDirectory(const std::string& folder, const std::str
 // True when `name` matches `nameTemplate` ("*", "?"), ignoring ASCII letter case.
 bool MatchesTemplate(const std::string& name, const std::string& nameTemplate);
 
-bool FileExists(const std::string& path);       // a regular file (or link to one)
+// True for a path written for Windows: one that begins with a drive letter ("C:") or holds
+// a backslash ("C:\Quillon\orders\", "\\server\share"). Here it would name an odd folder
+// relative to the working folder.
+bool IsWindowsPath(const std::string& path);
+
+bool FileExists(const std::string& path);  // a regular file (or link to one)
+// The name of the regular file in `folder` whose name equals `name` without regard to ASCII
+// letter case, as a Windows folder finds it: `name` itself when that file exists, else the
+// first such entry of the listing; empty when there is none.
+std::string FindFileNameNoCase(const std::string& folder, const std::string& name);
 bool DirectoryExists(const std::string& path);  // a folder
 
 // Moves a file; fails (false, last error "file exists") when `to` exists. Across file

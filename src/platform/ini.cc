@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -70,9 +71,12 @@ bool IsKey(const std::string& line, const std::string& key, std::string* value) 
   return true;
 }
 
+// The file's text as UTF-8, whatever it was written in (see TextFileToUtf8): a file carried
+// over from Windows may be 8-bit text in the ANSI code page, UTF-16, or UTF-8 behind a
+// byte-order mark. A write then stores the whole file as UTF-8.
 std::string ReadWholeFile(const std::string& path, bool* exists) {
   try {
-    std::string data = ReadFileBytes(path);
+    std::string data = TextFileToUtf8(ReadFileBytes(path));
     *exists = true;
     return data;
   } catch (const std::exception&) {

@@ -2,7 +2,9 @@
 // sections and keys match without regard to ASCII letter case, values are trimmed of
 // surrounding blanks, a missing file reads as empty, and writing one key rewrites that one
 // line only (the file and the section are created when missing). The file is read anew on
-// every call, so two objects on one file see each other's writes.
+// every call, so two objects on one file see each other's writes. Files are read in UTF-8,
+// UTF-16 (by its byte-order mark) or, when they are not valid UTF-8, in the ANSI code page;
+// values come back in UTF-8, and a write stores the whole file in UTF-8.
 #pragma once
 
 #include <cstdint>

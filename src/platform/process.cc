@@ -180,9 +180,16 @@ std::string QuoteCommandWord(const std::string& word) {
   return quoted + "\"";
 }
 
-int64_t LaunchDetached(const std::vector<std::string>& args, const tEnvironment& extraEnv) {
+int64_t LaunchDetached(const std::vector<std::string>& args, const tEnvironment& extraEnv,
+                       const std::string& outputPath) {
   if (args.empty()) throw ServiceError(kErrFileNotFound);
   tExecArgs exec(args, extraEnv);
+  // Opened here, so that a file that cannot be written fails the launch with its reason.
+  tFileHandle output;
+  if (!outputPath.empty()) {
+    output = tFileHandle(open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+    if (!output.IsOpen()) throw SystemErrorFromErrno(errno);
+  }
   tPipe pidPipe, errPipe;
   pid_t middle = fork();
   if (middle < 0) throw SystemErrorFromErrno(errno);
@@ -202,9 +209,10 @@ int64_t LaunchDetached(const std::vector<std::string>& args, const tEnvironment&
     if (chdir("/") != 0) ReportExecFailure(errPipe.Write());
     int devNull = open("/dev/null", O_RDWR);
     if (devNull < 0) ReportExecFailure(errPipe.Write());
+    int out = output.IsOpen() ? output.Fd() : devNull;
     dup2(devNull, 0);
-    dup2(devNull, 1);
-    dup2(devNull, 2);
+    dup2(out, 1);
+    dup2(out, 2);
     if (devNull > 2) close(devNull);
     CloseOtherDescriptorsOnExec();
     execvpe(exec.Argv()[0], exec.Argv(), exec.Envp());

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "platform/files.h"
-#include "platform/text.h"
 
 namespace q2 {
 
@@ -38,11 +37,8 @@ std::string ProgramFolder() {
 }
 
 std::string FindFileNoCase(const std::string& folder, const std::string& name) {
-  if (FileExists(folder + name)) return folder + name;
-  for (const std::string& entry : ListDirectory(folder, "*")) {
-    if (SameNoCaseAscii(entry, name) && FileExists(folder + entry)) return folder + entry;
-  }
-  return folder + name;
+  const std::string found = FindFileNameNoCase(folder, name);
+  return folder + (found.empty() ? name : found);
 }
 
 std::string SettingsFilePath() { return FindFileNoCase(ProgramFolder(), "Quillon2.INI"); }
@@ -51,7 +47,8 @@ std::string MapFilePath() {
   std::string name = ExecutableName();
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return ProgramFolder() + name + ".map";
+  // A map carried over from Windows is named after "Quillon2.exe": "Quillon2.map".
+  return FindFileNoCase(ProgramFolder(), name + ".map");
 }
 
 }  // namespace q2

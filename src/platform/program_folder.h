@@ -19,7 +19,8 @@ std::string ExecutableName();
 std::string SettingsFilePath();
 // The entry of `folder` whose name equals `name` ignoring ASCII case, else folder + name.
 std::string FindFileNoCase(const std::string& folder, const std::string& name);
-// The order map file: program folder + executable name with its extension replaced by ".map".
+// The order map file: an existing file named like the executable with its extension replaced
+// by ".map", in any letter case, in the program folder; else program folder + that name.
 std::string MapFilePath();
 
 }  // namespace q2

@@ -51,6 +51,9 @@ struct tServiceRegistration {
   std::string commandLine;  // words as SplitCommandLine reads them
   std::string description;
   tServiceStartType startType = tServiceStartType::kAutomatic;
+  // Variables the service process gets beside the manager's own (QUILLON2_HOME of the
+  // installation). systemd: Environment= lines; the built-in manager: key Environment.
+  tEnvironment environment;
 };
 
 // Value names of the registration (compared without regard to case).
@@ -72,6 +75,9 @@ class tServiceManager {
   virtual ~tServiceManager() = default;
   // "systemd" or "built-in", for messages and logs.
   virtual std::string Kind() const = 0;
+  // Where a person reads what the service said on its standard error (why a start failed
+  // before the log existed): a file of the built-in manager, the journal under systemd.
+  virtual std::string OutputHint(const std::string& name) const = 0;
 
   // Creates the registration; with kAutomatic the service starts with the machine where
   // the back end can do so (systemd: the unit is enabled).
@@ -107,8 +113,19 @@ using tCommandRunner = std::function<tProgramResult(const std::vector<std::strin
 std::unique_ptr<tServiceManager> MakeSystemdServiceManager(const std::string& unitFolder,
                                                            tCommandRunner runner);
 
+// The watchdog period of the unit, in seconds. The worker sends a keep-alive at every turn
+// of its loop, before every file, at every cash-server call and every FTP download, and
+// while it waits for a cashier; the longest legitimate gap between two keep-alives is one
+// blocking network operation: a TCP call (10 s handshake, 30 s per send and per receive),
+// an HTTP post (60 s in all) or an FTP transfer (30 s connect, 60 s stall). Five minutes is
+// more than three times that, and still restarts a hung worker within minutes.
+inline constexpr int kServiceWatchdogSec = 300;
+// systemd waits this long before it starts a service that ended with a failure again.
+inline constexpr int kServiceRestartSec = 5;
+
 // The unit file for a registration. With notify the service is Type=notify (it reports
-// READY=1 itself), else Type=simple.
+// READY=1 itself) with a watchdog, else Type=simple without one (nobody would send the
+// keep-alives). Hardened with what cannot hide or freeze a folder the settings may name.
 std::string SystemdUnitText(const tServiceRegistration& registration, bool notify);
 
 // The service state systemd's ActiveState stands for: active and reloading 4, activating 2,

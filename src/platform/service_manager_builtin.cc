@@ -3,8 +3,13 @@
 //                   DisplayName, imagepath, Description, StartType (auto or demand);
 //   <name>.pid      "<pid> <start time>\n", written by Start (the start time tells the
 //                   process apart from a later one with the same id);
-//   <name>.state    "<state> <pid>\n", written by the service process (ReportServiceState).
-// A service counts as running only while the recorded process lives.
+//   <name>.state    "<state> <pid>\n", written by the service process (ReportServiceState);
+//   <name>.stderr   the service process's standard output and error (what it says before
+//                   its log exists, or when the log cannot be written); the one of the
+//                   start before is kept as <name>.stderr.old.
+// A service counts as running only while the recorded process lives. Uninstall removes
+// all of a stopped service's files; those of a running one stay until it has been stopped,
+// so that a new registration still finds it.
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,19 +17,40 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/system_error.h"
+#include "platform/text.h"
 
 namespace q2 {
 
 namespace {
 
 constexpr const char* kSection = "Service";
+// The registration's variables: "NAME=value" words of a command line.
+constexpr const char* kEnvironmentKey = "Environment";
 
+std::string EnvironmentText(const tServiceRegistration& r) {
+  std::string text;
+  for (const auto& [name, value] : r.environment) {
+    if (!text.empty()) text += ' ';
+    text += QuoteCommandWord(name + "=" + value);
+  }
+  return text;
+}
+
+tEnvironment ParseEnvironment(const std::string& text) {
+  tEnvironment environment;
+  for (const std::string& word : SplitCommandLine(text)) {
+    size_t eq = word.find('=');
+    if (eq != std::string::npos && eq > 0) {
+      environment.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+    }
+  }
+  return environment;
+}
 
 // The registration key a value name stands for.
 std::string ValueKey(const std::string& valueName) {
@@ -70,6 +96,7 @@ class tBuiltinServiceManager final : public tServiceManager {
   }
 
   std::string Kind() const override { return "built-in"; }
+  std::string OutputHint(const std::string& name) const override { return OutputFile(name); }
 
   void Install(const tServiceRegistration& r) override {
     CheckName(r.serviceName);
@@ -90,6 +117,7 @@ class tBuiltinServiceManager final : public tServiceManager {
       ini.WriteString(kSection, kServiceValueDescription, r.description);
       ini.WriteString(kSection, "StartType",
                       r.startType == tServiceStartType::kAutomatic ? "auto" : "demand");
+      if (!r.environment.empty()) ini.WriteString(kSection, kEnvironmentKey, EnvironmentText(r));
     } catch (const std::exception&) {
       int err = errno;
       DeleteFile(temp);
@@ -104,8 +132,13 @@ class tBuiltinServiceManager final : public tServiceManager {
   }
 
   void Uninstall(const std::string& name) override {
-    RequireInstalled(name);
+    bool running = QueryStatus(name).currentState != kServiceStopped;
     if (!DeleteFile(Registration(name))) throw SystemErrorFromErrno(errno);
+    if (running) return;
+    for (const std::string& path :
+         {PidFile(name), StateFile(name), OutputFile(name), OutputFile(name) + ".old"}) {
+      DeleteFile(path);
+    }
   }
 
   bool IsInstalled(const std::string& name) override {
@@ -142,8 +175,14 @@ class tBuiltinServiceManager final : public tServiceManager {
     if (access(folder_.c_str(), W_OK) != 0) throw SystemErrorFromErrno(errno);
     std::vector<std::string> words = SplitCommandLine(ReadValue(name, kServiceValueImagePath));
     if (words.empty()) throw tSystemError(kErrFileNotFound, SysErrorMessage(ENOENT));
+    tEnvironment environment =
+        ParseEnvironment(tIniFile(Registration(name)).ReadString(kSection, kEnvironmentKey, ""));
+    environment.emplace_back(kServiceStateFileEnv, StateFile(name));
     DeleteFile(StateFile(name));
-    int64_t pid = LaunchDetached(words, {{kServiceStateFileEnv, StateFile(name)}});
+    if (FileExists(OutputFile(name))) {
+      std::rename(OutputFile(name).c_str(), (OutputFile(name) + ".old").c_str());
+    }
+    int64_t pid = LaunchDetached(words, environment, OutputFile(name));
     // A process that has already ended is recorded with start time 0 and reads as stopped.
     uint64_t startTime = ProcessStartTime(pid).value_or(0);
     ReplaceFile(PidFile(name), std::to_string(pid) + " " + std::to_string(startTime) + "\n");
@@ -187,6 +226,7 @@ class tBuiltinServiceManager final : public tServiceManager {
   std::string Registration(const std::string& name) const { return folder_ + name + ".service"; }
   std::string PidFile(const std::string& name) const { return folder_ + name + ".pid"; }
   std::string StateFile(const std::string& name) const { return folder_ + name + ".state"; }
+  std::string OutputFile(const std::string& name) const { return folder_ + name + ".stderr"; }
 
   std::string folder_;
 };

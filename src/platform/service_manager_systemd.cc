@@ -29,6 +29,29 @@ std::string EscapeUnitValue(const std::string& text) {
   return out;
 }
 
+// Environment= expands "%" specifiers but no "$" variables.
+std::string EscapeSpecifiers(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      out += ' ';
+      continue;
+    }
+    if (c == '%') out += c;
+    out += c;
+  }
+  return out;
+}
+
+std::string UnescapeSpecifiers(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
 std::string UnescapeUnitValue(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -67,19 +90,49 @@ bool SameNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// The value of the first "key=" line of a unit text, unescaped; empty when absent.
-std::string UnitValue(const std::string& unit, const std::string& key) {
+// The raw values of every "key=" line of a unit text, in order.
+std::vector<std::string> RawUnitValues(const std::string& unit, const std::string& key) {
+  std::vector<std::string> values;
   size_t start = 0;
   while (start < unit.size()) {
     size_t end = unit.find('\n', start);
     if (end == std::string::npos) end = unit.size();
     std::string line = unit.substr(start, end - start);
-    if (line.compare(0, key.size() + 1, key + "=") == 0) {
-      return UnescapeUnitValue(line.substr(key.size() + 1));
-    }
+    if (line.compare(0, key.size() + 1, key + "=") == 0)
+      values.push_back(line.substr(key.size() + 1));
     start = end + 1;
   }
-  return std::string();
+  return values;
+}
+
+// The value of the first "key=" line of a unit text, unescaped; empty when absent.
+std::string UnitValue(const std::string& unit, const std::string& key) {
+  std::vector<std::string> values = RawUnitValues(unit, key);
+  return values.empty() ? std::string() : UnescapeUnitValue(values.front());
+}
+
+// An Environment= value: one assignment, quoted with \" and \\ inside as systemd unquotes it.
+std::string EnvironmentText(const std::string& name, const std::string& value) {
+  std::string quoted = "\"";
+  for (char c : name + "=" + value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return EscapeSpecifiers(quoted + "\"");
+}
+
+// The assignments of every Environment= line.
+tEnvironment UnitEnvironment(const std::string& unit) {
+  tEnvironment environment;
+  for (const std::string& raw : RawUnitValues(unit, "Environment")) {
+    for (const std::string& word : SplitCommandLine(UnescapeSpecifiers(raw))) {
+      size_t eq = word.find('=');
+      if (eq != std::string::npos && eq > 0) {
+        environment.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+      }
+    }
+  }
+  return environment;
 }
 
 class tSystemdServiceManager final : public tServiceManager {
@@ -90,6 +143,9 @@ class tSystemdServiceManager final : public tServiceManager {
   }
 
   std::string Kind() const override { return "systemd"; }
+  std::string OutputHint(const std::string& name) const override {
+    return "journalctl -u " + Unit(name);
+  }
 
   void Install(const tServiceRegistration& r) override {
     CheckName(r.serviceName);
@@ -195,6 +251,7 @@ class tSystemdServiceManager final : public tServiceManager {
     tServiceRegistration r;
     r.serviceName = name;
     r.description = UnitValue(unit, "Description");
+    r.environment = UnitEnvironment(unit);
     // ExecStart= is read back into the command line form.
     std::string exec = UnitValue(unit, "ExecStart");
     for (const std::string& word : SplitCommandLine(exec)) {
@@ -267,10 +324,43 @@ std::string SystemdUnitText(const tServiceRegistration& r, bool notify) {
   unit += "\n[Service]\n";
   unit += std::string("Type=") + (notify ? "notify" : "simple") + "\n";
   unit += "ExecStart=" + ExecStartText(r.commandLine) + "\n";
+  for (const auto& [name, value] : r.environment) {
+    unit += "Environment=" + EnvironmentText(name, value) + "\n";
+  }
   unit += "Restart=on-failure\n";
   // Exit status 1 is a start refused for a configuration error: restarting cannot mend it.
   // A worker that failed (status 2) is restarted.
   unit += "RestartPreventExitStatus=1\n";
+  unit += "RestartSec=" + std::to_string(kServiceRestartSec) + "\n";
+  if (notify) unit += "WatchdogSec=" + std::to_string(kServiceWatchdogSec) + "\n";
+  // Hardening that leaves every folder as it is: the order, command and log folders may lie
+  // anywhere (a home folder, /tmp, a mounted share), so nothing here hides, privatises or
+  // freezes a part of the file system.
+  unit += "UMask=0027\n";
+  unit += "NoNewPrivileges=yes\n";
+  unit += "ProtectKernelTunables=yes\n";
+  unit += "ProtectKernelModules=yes\n";
+  unit += "ProtectKernelLogs=yes\n";
+  unit += "ProtectControlGroups=yes\n";
+  unit += "ProtectClock=yes\n";
+  unit += "ProtectHostname=yes\n";
+  unit += "RestrictSUIDSGID=yes\n";
+  unit += "RestrictNamespaces=yes\n";
+  unit += "RestrictRealtime=yes\n";
+  unit += "LockPersonality=yes\n";
+  unit += "MemoryDenyWriteExecute=yes\n";
+  unit += "SystemCallArchitectures=native\n";
+  // Outbound TCP and UDP, the notify socket, and netlink for the resolver's address checks.
+  unit += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  // The calls of an ordinary network service; one outside them fails with EPERM rather than
+  // killing the service.
+  unit += "SystemCallFilter=@system-service\n";
+  unit += "SystemCallFilter=~@privileged @resources\n";
+  unit += "SystemCallErrorNumber=EPERM\n";
+  // Root's file access (folders owned by the front end's users), nothing else of root.
+  unit += "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n";
+  unit += "DevicePolicy=closed\n";
+  unit += "ProtectProc=invisible\n";
   unit += "\n[Install]\n";
   unit += "WantedBy=multi-user.target\n";
   return unit;

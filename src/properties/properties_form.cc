@@ -58,8 +58,8 @@ TfmProperties::TfmProperties(tServiceOps& ops, tTestWorkerFactory workerFactory,
   setWindowTitle(Q("Quillon " + GetFileVersionText() + " - properties"));
   BuildControls();
   thread_.reset();
-  fedited = false;
-  c_counter = 0;
+  edited_ = false;
+  counter_ = 0;
   LoadSettings();
   // The window's context ends the connection when the window goes.
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
@@ -122,7 +122,7 @@ void TfmProperties::BuildControls() {
 
   // Table order: this is the order of LoadSettings and SaveSettings.
   QLineEdit* e;
-  e = AddTextField("eLogDir", "LogDir", exe + "logs/");
+  e = AddTextField("eLogDir", "LogDir", exe + "LOGS/");
   addLeft("Log Dir", nullptr, e, chooser(e));
   e = AddTextField("eCMDDir", "CMDDir", exe + "commands/");
   addLeft("CMD Dir", nullptr, e, chooser(e));
@@ -271,7 +271,7 @@ void TfmProperties::LoadSettings() {
       }
     }
   }
-  fedited = false;
+  edited_ = false;
 }
 
 void TfmProperties::SaveSettings() {
@@ -289,7 +289,7 @@ void TfmProperties::SaveSettings() {
         break;
     }
   }
-  fedited = false;
+  edited_ = false;
 }
 
 void TfmProperties::ResetButtons() {
@@ -422,15 +422,15 @@ void TfmProperties::mbOKClick() {
 void TfmProperties::HelpClick() { dialogs_->ShowMessage(kURLSyntaxText); }
 
 void TfmProperties::SaveColorTick() {
-  c_counter = c_counter == 255 ? 0 : static_cast<uint8_t>(c_counter + 1);
-  tRGB c = HueToColor(c_counter / 255.0);
+  counter_ = counter_ == 255 ? 0 : static_cast<uint8_t>(counter_ + 1);
+  tRGB c = HueToColor(counter_ / 255.0);
   QPalette palette = mbOK_->palette();
   palette.setColor(QPalette::ButtonText, QColor(c.red, c.green, c.blue));
   mbOK_->setPalette(palette);
 }
 
 void TfmProperties::closeEvent(QCloseEvent* event) {
-  if (fedited) {
+  if (edited_) {
     switch (dialogs_->AskYesNoCancel("Save Settings?")) {
       case tAnswer::kCancel:
         event->ignore();

@@ -42,10 +42,10 @@ class TfmProperties final : public QDialog {
   ~TfmProperties() override;
 
   // Every control from the settings file in table order, with the window's defaults for
-  // missing keys; then fedited := false.
+  // missing keys; then edited_ := false.
   void LoadSettings();
   // Every control into the settings file in table order, unchecked; XMLSource as 0 (HTTP
-  // Interface) or 1, EQType as the list index; then fedited := false. Throws
+  // Interface) or 1, EQType as the list index; then edited_ := false. Throws
   // "Unable to write to <file>".
   void SaveSettings();
   // Captions, enabled state and visibility of bUU, bSS and bTEST from the service's
@@ -70,8 +70,8 @@ class TfmProperties final : public QDialog {
   // One tick of the SAVE caption's colour timer (every 24 ms).
   void SaveColorTick();
 
-  bool fedited = false;                 // a field changed since the last load or save
-  uint8_t c_counter = 0;                // colour step of the SAVE caption, 0..255
+  bool edited_ = false;                 // a field changed since the last load or save
+  uint8_t counter_ = 0;                 // colour step of the SAVE caption, 0..255
   std::unique_ptr<TVDUThread> thread_;  // the test worker, or none
 
  protected:
@@ -96,7 +96,7 @@ class TfmProperties final : public QDialog {
   void Guarded(const std::function<void()>& handler);
   void RunProgramWithSwitch(const std::string& parameters);
   void StopTestWorker();
-  void FieldChanged() { fedited = true; }
+  void FieldChanged() { edited_ = true; }
 
   tServiceOps& ops_;
   tTestWorkerFactory workerFactory_;

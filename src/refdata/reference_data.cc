@@ -75,7 +75,8 @@ void QuerySystemInfo(tCashServerCall& call, int32_t& restCode, int32_t& cashGrou
   Send(call, tZoltXML::BuildGetRefData(request, "CashGroups"), answer);
   cashGroupIdent = 0;
   for (const tXmlNode& item : SelectAll(answer, "ZoltReference\\Items", "Item")) {
-    if (item.HasAttr("NetName") && item.Attr("NetName") == netName) {
+    // A cash group without the attribute has an empty name, like a station without one.
+    if (item.Attr("NetName") == netName) {
       cashGroupIdent = item.IntAttr("ItemIdent", 0);
       break;
     }

@@ -84,8 +84,8 @@ std::vector<tDailyLog> ListDailyLogs(const std::string& folder, size_t count) {
   return logs;
 }
 
-std::vector<tLogLine> SplitLogBytes(const std::string& bytes, const tDailyLog& log) {
-  std::vector<tLogLine> lines;
+void ForEachLogLine(const std::string& bytes, const tDailyLog& log,
+                    const std::function<void(tLogLine&&)>& fn) {
   size_t start = 0;
   if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') start = 2;
   // Whole code units only: a writer caught in the middle of a line may have put down one
@@ -101,7 +101,7 @@ std::vector<tLogLine> SplitLogBytes(const std::string& bytes, const tDailyLog& l
     line.number = number;
     line.partial = partial;
     ParseLine(Utf16LEToUtf8(bytes.substr(from, to - from)), line);
-    lines.push_back(std::move(line));
+    fn(std::move(line));
   };
   size_t lineStart = start;
   for (size_t i = start; i + 4 <= end; i += 2) {
@@ -112,11 +112,12 @@ std::vector<tLogLine> SplitLogBytes(const std::string& bytes, const tDailyLog& l
     }
   }
   if (lineStart < end) emit(lineStart, end, true);
-  return lines;
 }
 
-std::vector<tLogLine> ReadDailyLog(const std::string& folder, const tDailyLog& log) {
-  return SplitLogBytes(ReadFileBytes(folder + log.name), log);
+std::vector<tLogLine> SplitLogBytes(const std::string& bytes, const tDailyLog& log) {
+  std::vector<tLogLine> lines;
+  ForEachLogLine(bytes, log, [&lines](tLogLine&& line) { lines.push_back(std::move(line)); });
+  return lines;
 }
 
 }  // namespace q2

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,12 @@ struct tDailyLog {
 // Names that do not carry a valid date are not daily logs and are left out.
 std::vector<tDailyLog> ListDailyLogs(const std::string& folder, size_t count);
 
-// The lines of a log file's bytes. Bytes after the last CR LF make one last line marked
-// partial (half a code unit at the very end is dropped); bare CR LF lines are left out. A
-// byte-order mark at the start is skipped.
+// Calls `fn` with each line of a log file's bytes, in order. Bytes after the last CR LF make
+// one last line marked partial (half a code unit at the very end is dropped); bare CR LF
+// lines are left out. A byte-order mark at the start is skipped.
+void ForEachLogLine(const std::string& bytes, const tDailyLog& log,
+                    const std::function<void(tLogLine&&)>& fn);
+// The same lines in a list.
 std::vector<tLogLine> SplitLogBytes(const std::string& bytes, const tDailyLog& log);
-
-// Reads and splits one daily log of `folder`. Throws std::runtime_error with the system's
-// message when the file cannot be read.
-std::vector<tLogLine> ReadDailyLog(const std::string& folder, const tDailyLog& log);
 
 }  // namespace q2

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "cashserver/order.h"
@@ -65,8 +66,7 @@ bool IsDecimal(const std::string& s) {
   });
 }
 
-// The text after the last "." of a name matched by *.xml, so that "1234" and "1234.xml"
-// name the same file.
+// File names compare as the worker's listing matches them: without regard to letter case.
 bool SameFile(const std::string& a, const std::string& b) { return SameNoCaseAscii(a, b); }
 
 // The file name of a "-- found a new order/command file "NAME" --" line.
@@ -245,10 +245,49 @@ std::optional<tOrderFacts> ReadOrderFacts(const std::string& path) {
 
 struct tSegment {
   std::string file, kind;
-  std::vector<size_t> lines;  // indices into all lines
-  bool closed = false;        // something after it ended it (not the end of the logs)
-  bool cutByNewRun = false;   // a new run of the program began while it was open
-  std::set<std::string> orderIds;
+  bool closed = false;             // something after it ended it (not the end of the logs)
+  bool cutByNewRun = false;        // a new run of the program began while it was open
+  std::set<std::string> orderIds;  // of the status posts made in it
+};
+
+// Cuts the log, line by line, into the stretches that belong to one file taken.
+class tSegmenter {
+ public:
+  // The index of the stretch the line belongs to, or -1.
+  int Add(const std::string& text) {
+    std::string name, kind;
+    if (FoundFileLine(text, &name, &kind)) {
+      End(true);
+      segments_.push_back({name, kind, false, false, {}});
+      current_ = static_cast<int>(segments_.size() - 1);
+    } else if (StartsNewRun(text)) {
+      if (current_ >= 0) segments_[static_cast<size_t>(current_)].cutByNewRun = true;
+      current_ = -1;
+      return -1;
+    } else if (IsServiceLine(text)) {
+      return -1;
+    } else if (EndsFileLines(text)) {
+      End(true);
+      return -1;
+    }
+    if (current_ < 0) return -1;
+    std::string url, body;
+    if (ParseSending(text, &url, &body)) {
+      if (auto id = FormValue(body, "order_id")) {
+        segments_[static_cast<size_t>(current_)].orderIds.insert(*id);
+      }
+    }
+    return current_;
+  }
+  const std::vector<tSegment>& Segments() const { return segments_; }
+
+ private:
+  void End(bool closed) {
+    if (current_ >= 0) segments_[static_cast<size_t>(current_)].closed = closed;
+    current_ = -1;
+  }
+  std::vector<tSegment> segments_;
+  int current_ = -1;
 };
 
 // Fills an attempt's outcome from its lines.
@@ -461,7 +500,24 @@ void Summarise(tTraceReport& r) {
   }
   for (const tTracePlace& p : r.places) {
     if (p.place == "order folder") {
-      s.pending.push_back("the order file waits in the order folder: the next iteration takes it");
+      // What the next iteration does with it depends on how the last try of the file went.
+      const tTraceAttempt* last = nullptr;
+      for (const tTraceAttempt& a : r.attempts) {
+        if (a.kind == "order") last = &a;
+      }
+      if (last && last->outcome == "failed") {
+        s.pending.push_back(
+            "the order file is still in the order folder and its last try "
+            "failed: it fails at every iteration until an operator moves it");
+      } else if (last && last->outcome == "not taken") {
+        s.pending.push_back(
+            "the order file is still in the order folder: the next iteration "
+            "tries it again");
+      } else {
+        s.pending.push_back(
+            "the order file waits in the order folder: the next iteration "
+            "takes it");
+      }
     } else if (p.place == "order folder, renamed after a failure") {
       s.pending.push_back("the order file was set aside in place as " + BaseName(p.path) +
                           " (the failed-orders folder did not take it): it needs an operator");
@@ -553,47 +609,24 @@ tTraceReport TraceOrder(const tTraceSettings& settings, const std::string& key, 
   r.logFolder = settings.logFolder;
   r.mapFile = settings.mapFile;
 
-  // Every line of the logs, oldest first, cut into the stretches that belong to one file.
-  std::vector<tLogLine> all;
-  for (const tDailyLog& log : ListDailyLogs(settings.logFolder, static_cast<size_t>(days))) {
-    r.logs.push_back(log.name);
-    try {
-      std::vector<tLogLine> lines = ReadDailyLog(settings.logFolder, log);
-      all.insert(all.end(), std::make_move_iterator(lines.begin()),
-                 std::make_move_iterator(lines.end()));
-    } catch (const std::exception& e) {
-      r.problems.push_back(e.what());
+  // The logs are read twice, a file at a time, so that only the lines that matter are kept:
+  // once to learn which files the key stands for, once to take their lines.
+  const std::vector<tDailyLog> logs = ListDailyLogs(settings.logFolder, static_cast<size_t>(days));
+  auto readLogs = [&](const std::function<void(tLogLine &&)>& fn) {
+    for (const tDailyLog& log : logs) {
+      try {
+        ForEachLogLine(ReadFileBytes(settings.logFolder + log.name), log, fn);
+      } catch (const std::exception& e) {
+        if (std::find(r.problems.begin(), r.problems.end(), e.what()) == r.problems.end()) {
+          r.problems.push_back(e.what());
+        }
+      }
     }
-  }
-  std::vector<tSegment> segments;
-  std::vector<int> owner(all.size(), -1);
-  int current = -1;
-  for (size_t i = 0; i < all.size(); ++i) {
-    std::string name, kind;
-    if (FoundFileLine(all[i].text, &name, &kind)) {
-      if (current >= 0) segments[static_cast<size_t>(current)].closed = true;
-      segments.push_back({name, kind, {}, false, false, {}});
-      current = static_cast<int>(segments.size() - 1);
-    } else if (StartsNewRun(all[i].text)) {
-      if (current >= 0) segments[static_cast<size_t>(current)].cutByNewRun = true;
-      current = -1;
-      continue;
-    } else if (IsServiceLine(all[i].text)) {
-      continue;
-    } else if (EndsFileLines(all[i].text)) {
-      if (current >= 0) segments[static_cast<size_t>(current)].closed = true;
-      current = -1;
-      continue;
-    }
-    if (current < 0) continue;
-    tSegment& seg = segments[static_cast<size_t>(current)];
-    seg.lines.push_back(i);
-    owner[i] = current;
-    std::string url, body;
-    if (ParseSending(all[i].text, &url, &body)) {
-      if (auto id = FormValue(body, "order_id")) seg.orderIds.insert(*id);
-    }
-  }
+  };
+  for (const tDailyLog& log : logs) r.logs.push_back(log.name);
+  tSegmenter first;
+  readLogs([&first](tLogLine&& line) { first.Add(line.text); });
+  const std::vector<tSegment>& segments = first.Segments();
 
   // The file names the key stands for: a file name as given, else KEY.xml, and the files
   // whose posts or order documents carry the key as their web identifier.
@@ -661,16 +694,49 @@ tTraceReport TraceOrder(const tTraceSettings& settings, const std::string& key, 
     }
   }
 
-  // Attempts, numbered per file and kind.
-  for (size_t si = 0; si < segments.size(); ++si) {
-    const tSegment& seg = segments[si];
-    if (!isOurs(seg.file)) continue;
+  // The second reading: the lines of its files' stretches, and lines elsewhere that name the
+  // file, the order or one of its kept posts (the line that keeps a post comes before the
+  // outbox's lines about it).
+  std::vector<std::string> words;
+  for (const std::string& f : r.files) words.push_back(f);
+  if (r.orderNumber) words.push_back("order " + std::to_string(*r.orderNumber));
+  std::set<std::string> postNames;
+  std::vector<std::pair<int, std::vector<tLogLine>>> stretches;  // ours, in log order
+  tSegmenter second;
+  bool takeNext = false;
+  readLogs([&](tLogLine&& line) {
+    const std::string& text = line.text;
+    const int at = second.Add(text);
+    if (at >= 0 && isOurs(second.Segments()[static_cast<size_t>(at)].file)) {
+      if (StartsWith(text, kKeptFor) || StartsWith(text, kKeptBehind)) {
+        postNames.insert(text.substr(text.rfind(": ") + 2));
+      }
+      if (stretches.empty() || stretches.back().first != at) stretches.push_back({at, {}});
+      stretches.back().second.push_back(std::move(line));
+      takeNext = false;
+      return;
+    }
+    bool take = takeNext && (StartsWith(text, kSent) || StartsWith(text, kSendFailed));
+    takeNext = false;
+    std::string url, body;
+    if (ParseSending(text, &url, &body)) {
+      auto id = FormValue(body, "order_id");
+      if (id && ids.count(*id)) take = takeNext = true;
+    }
+    for (const std::string& w : words) take = take || HasWord(text, w);
+    for (const std::string& n : postNames) take = take || text.find(n) != std::string::npos;
+    if (take) r.otherLines.push_back(std::move(line));
+  });
+
+  // Attempts, numbered per file, kind and command: a print after the order is not a second
+  // try.
+  for (auto& [at, lines] : stretches) {
+    const tSegment& seg = second.Segments()[static_cast<size_t>(at)];
     tTraceAttempt a;
     a.file = seg.file;
     a.kind = seg.kind;
-    for (size_t i : seg.lines) a.lines.push_back(all[i]);
+    a.lines = std::move(lines);
     Judge(a, seg.closed, seg.cutByNewRun);
-    // Numbered per file, kind and command: a print after the order is not a second try.
     a.number = 1;
     for (const tTraceAttempt& before : r.attempts) {
       if (SameFile(before.file, a.file) && before.kind == a.kind &&
@@ -680,35 +746,6 @@ tTraceReport TraceOrder(const tTraceSettings& settings, const std::string& key, 
     }
     CollectPosts(settings, a);
     r.attempts.push_back(std::move(a));
-  }
-
-  // Lines elsewhere that name the file, the order or one of its kept posts.
-  std::set<std::string> postNames;
-  for (const tTraceAttempt& a : r.attempts) {
-    for (const tTracePost& p : a.posts) {
-      if (!p.keptName.empty()) postNames.insert(p.keptName);
-    }
-  }
-  std::vector<std::string> words;
-  for (const std::string& f : r.files) words.push_back(f);
-  if (r.orderNumber) {
-    words.push_back("order " + std::to_string(*r.orderNumber));
-  }
-  bool takeNext = false;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (owner[i] >= 0 && isOurs(segments[static_cast<size_t>(owner[i])].file)) continue;
-    const std::string& text = all[i].text;
-    bool take = false;
-    if (takeNext && (StartsWith(text, kSent) || StartsWith(text, kSendFailed))) take = true;
-    takeNext = false;
-    std::string url, body;
-    if (ParseSending(text, &url, &body)) {
-      auto id = FormValue(body, "order_id");
-      if (id && ids.count(*id)) take = takeNext = true;
-    }
-    for (const std::string& w : words) take = take || HasWord(text, w);
-    for (const std::string& n : postNames) take = take || text.find(n) != std::string::npos;
-    if (take) r.otherLines.push_back(all[i]);
   }
   // What became of the posts kept in the outbox, as the later rounds tell it.
   for (const tLogLine& l : r.otherLines) {

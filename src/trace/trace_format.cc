@@ -1,4 +1,5 @@
 // The trace report as text for a person and as one JSON document for scripts.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "trace/trace.h"
@@ -178,6 +179,9 @@ std::string FormatTraceText(const tTraceReport& r) {
   } else if (s.placedAs == "validated") {
     out += "    placed:     validated at " + When(s.placedDay, s.placedTime) +
            " (unpaid: nothing is kept at the cash server)\n";
+  } else if (std::any_of(r.attempts.begin(), r.attempts.end(),
+                         [](const tTraceAttempt& a) { return a.kind == "order"; })) {
+    out += "    placed:     no: no try of the order file went through\n";
   } else {
     out += "    placed:     not in the logs searched\n";
   }

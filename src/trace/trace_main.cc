@@ -165,6 +165,7 @@ int RunTraceMode(const std::vector<std::string>& args, double now, std::string& 
   for (const std::string& p : report.problems) err += "quillon2: could not read: " + p + "\n";
   if (a.json) {
     out += FormatTraceJson(report);
+    if (!report.Found()) err += NothingFoundLine(report) + "\n";
   } else {
     out += report.Found() ? FormatTraceText(report) : NothingFoundLine(report) + "\n";
   }

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/service_notify.h"
 #include "transport/stream.h"
 #include "transport/tcp_client.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 // Replies up to this size are logged in full, longer ones by their length only.
 constexpr int64_t kMaxLoggedReplyBytes = 5120;
+// Debian's hashed folder of trusted certificates, for a libcurl built without a CA path.
+constexpr const char* kSystemCAPath = "/etc/ssl/certs";
 // libcurl gives up on a reply that moves less than 1 byte per second for this long.
 constexpr long kHttpStallSeconds = kIoTimeoutMs / 1000;
 
@@ -65,6 +68,7 @@ void LoadReply(const std::string& bytes, tXmlDocument& response) {
 }  // namespace
 
 void tCashServerCall::CallCashServer(const std::string& request, tXmlDocument& response) {
+  WatchdogKeepAlive();  // a file may take several calls, each bounded by the transport
   disconnected_ = false;
   // The caller reuses one document for every call: a call that gets no answer must not
   // find the previous one there.
@@ -113,6 +117,16 @@ void tCashServerCall::CallCashServerHTTP(const std::string& request, tXmlDocumen
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(c, CURLOPT_USERNAME, zolt_.Login.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, zolt_.Password.c_str());
+  }
+  if (!caCertFile_.empty()) {
+    // The bundle replaces libcurl's default bundle file, so the system's store comes back
+    // through its hashed folder: both are consulted when the chain is verified.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const char* systemCAPath = info != nullptr && info->capath != nullptr && info->capath[0] != '\0'
+                                   ? info->capath
+                                   : kSystemCAPath;
+    curl_easy_setopt(c, CURLOPT_CAINFO, caCertFile_.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, systemCAPath);
   }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kIoTimeoutMs));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -18,6 +18,10 @@ class tCashServerCall final {
  public:
   bool zoltRequest_ = false;  // true: HTTP; false: XML over TCP
   tConSettings zolt_;         // the TCP path uses Host and Port, HTTP the whole record
+  // Extra trusted CA certificates (PEM bundle, the settings key CACertFile) for an HTTPS
+  // cash server with its own certificate authority; trusted beside the system's store, as
+  // for the status posts. Empty: the system's store only.
+  std::string caCertFile_;
   bool disconnected_ = false;
 
   // `request` holds the serialised request document followed by exactly one zero byte.

@@ -1,8 +1,17 @@
 // LZW coder and decoder of the transport's compressed payloads.
+//
+// Both sides move bytes through the streams in chunks and keep their dictionaries in flat
+// arrays allocated once per call; nothing is allocated per byte or per code. The coder
+// looks (prefix, byte) up in an open-addressing table of packed words; the decoder copies
+// each string once, from the earlier place in its output where the entry's string stands.
 #include "transport/lzw.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 
 namespace q2 {
 namespace {
@@ -12,229 +21,417 @@ constexpr uint32_t kCodeWiden = 257;
 constexpr uint32_t kCodeClear = 258;
 constexpr uint32_t kFirstEntry = 259;
 constexpr uint32_t kLastEntry = 4095;
+constexpr uint32_t kCodeCount = kLastEntry + 1;
 constexpr int kMinWidthBits = 9;
 constexpr int kMaxWidthBits = 12;
-// Compressor hash table slots (a prime above the 3837 entries it ever holds) and the
-// probe step on a collision; also the size of the decoder's string buffer.
-constexpr int32_t kTableSlots = 5021;
-constexpr int32_t kProbeStep = 2048;
+// The longest string an entry can stand for: a literal plus one byte per entry.
+constexpr size_t kMaxStringBytes = kLastEntry - kFirstEntry + 2;
+constexpr size_t kChunkBytes = 64 * 1024;
 
-struct tHashSlot {
-  int32_t code = -1;  // -1: empty
-  int32_t prefix = 0;
-  uint8_t byte = 0;
+// The smallest code that needs a widen before it at `width` bits; none at 12 bits.
+constexpr uint32_t WidenThreshold(int width) {
+  return width < kMaxWidthBits ? (uint32_t{1} << width) - 1 : UINT32_MAX;
+}
+
+// ---------------------------------------------------------------------------------------
+// Coder.
+//
+// Dictionary slot, one 32-bit word: bits 12-31 the key ((prefix code XOR 256) << 8 | byte),
+// bits 0-11 the entry's code; 0 marks an empty slot. 65,536 slots for at most 3837 entries
+// keep nearly every lookup at its first slot; the slot is (byte << 8) XOR prefix, cheap on
+// the path every input byte takes. The table comes zeroed from calloc (fresh pages, not
+// written), and a clear empties only the slots taken.
+constexpr uint32_t kSlotBits = 16;
+constexpr uint32_t kSlotMask = (uint32_t{1} << kSlotBits) - 1;
+
+struct tFree {
+  void operator()(void* p) const { std::free(p); }
 };
 
-// Packs codes least significant bit first and writes each completed byte.
-class tBitWriter {
+// Everything of the coder but the lookup: the table, the bit packing and the output. The
+// lookup loop in Compress keeps only the table and the prefix in registers and calls Miss
+// for the one byte in three or so that ends a string.
+class tCoder {
  public:
-  explicit tBitWriter(ITransportStream& out) : out_(out) {}
-
-  // False once the destination accepted fewer bytes than offered.
-  bool Put(uint32_t code, int width) {
-    acc_ |= code << pending_;
-    pending_ += width;
-    uint8_t bytes[3];
-    size_t n = 0;
-    while (pending_ >= 8) {
-      bytes[n++] = static_cast<uint8_t>(acc_);
-      acc_ >>= 8;
-      pending_ -= 8;
-    }
-    return n == 0 || out_.Write(bytes, n) == n;
+  explicit tCoder(ITransportStream& out)
+      : out_(out),
+        table_(static_cast<uint32_t*>(std::calloc(kSlotMask + 1, sizeof(uint32_t)))),
+        taken_(std::make_unique_for_overwrite<uint16_t[]>(kCodeCount)),
+        output_(std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes + 16)) {
+    if (table_ == nullptr) throw std::bad_alloc();
   }
-  bool Flush() {
-    if (pending_ == 0) return true;
-    const uint8_t last = static_cast<uint8_t>(acc_);
-    pending_ = 0;
-    acc_ = 0;
-    return out_.Write(&last, 1) == 1;
+
+  uint32_t* Slots() { return table_.get(); }
+
+  // (prefix, byte) = key is not in the table and `slot` is the empty slot where it belongs:
+  // emits the prefix, then adds the key as the next entry or, with the dictionary full,
+  // emits the clear code and empties it. False once the destination fell short.
+  [[gnu::noinline]] bool Miss(uint32_t prefix, uint32_t key, uint32_t slot) {
+    Emit(prefix);
+    if (next_ <= kLastEntry) {
+      table_[slot] = key << 12 | next_;
+      taken_[next_ - kFirstEntry] = static_cast<uint16_t>(slot);
+      ++next_;
+    } else {
+      Put(kCodeClear, width_);  // at the width reached
+      for (uint32_t code = kFirstEntry; code < next_; ++code) {
+        table_[taken_[code - kFirstEntry]] = 0;
+      }
+      width_ = kMinWidthBits;
+      widenAt_ = WidenThreshold(width_);
+      next_ = kFirstEntry;
+    }
+    return written_;
+  }
+
+  // The last prefix, the end code, the last partial byte with its high bits 0.
+  bool Finish(uint32_t prefix) {
+    Emit(prefix);
+    Put(kCodeEnd, width_);
+    for (; pending_ > 0; pending_ -= 8) {
+      output_[used_++] = static_cast<uint8_t>(bits_);
+      bits_ >>= 8;
+    }
+    Flush();
+    return written_;
   }
 
  private:
-  ITransportStream& out_;
-  uint32_t acc_ = 0;
-  int pending_ = 0;
-};
-
-// Reads codes of a given width; reads only the bytes the next code needs.
-class tBitReader {
- public:
-  explicit tBitReader(ITransportStream& in) : in_(in) {}
-
-  bool Get(int width, uint32_t* code) {
-    if (pending_ < width) {
-      const int count = (width - pending_ + 7) / 8;
-      uint8_t bytes[2];
-      if (in_.Read(bytes, static_cast<size_t>(count)) != static_cast<size_t>(count)) return false;
-      for (int i = 0; i < count; ++i) {
-        acc_ |= uint32_t{bytes[i]} << pending_;
-        pending_ += 8;
-      }
-    }
-    *code = acc_ & ((uint32_t{1} << width) - 1);
-    acc_ >>= width;
-    pending_ -= width;
-    return true;
-  }
-
- private:
-  ITransportStream& in_;
-  uint32_t acc_ = 0;
-  int pending_ = 0;
-};
-
-class tCompressor {
- public:
-  explicit tCompressor(ITransportStream& out) : writer_(out), table_(kTableSlots) {}
-
-  int Run(ITransportStream& in) {
-    uint8_t c = 0;
-    if (in.Read(&c, 1) != 1) return kLzOk;
-    Reset();
-    uint32_t prefix = c;
-    while (in.Read(&c, 1) == 1) {
-      const int32_t slot = Find(prefix, c);
-      if (table_[slot].code != -1) {
-        prefix = static_cast<uint32_t>(table_[slot].code);
-        continue;
-      }
-      const bool full = next_ > kLastEntry;
-      if (!full) table_[slot] = {static_cast<int32_t>(next_++), static_cast<int32_t>(prefix), c};
-      if (!Emit(prefix)) return kLzShortWrite;
-      prefix = c;
-      if (full) {
-        if (!writer_.Put(kCodeClear, width_)) return kLzShortWrite;
-        Reset();
-      }
-    }
-    if (!Emit(prefix) || !writer_.Put(kCodeEnd, width_) || !writer_.Flush()) {
-      return kLzShortWrite;
-    }
-    return kLzOk;
-  }
-
- private:
-  void Reset() {
-    width_ = kMinWidthBits;
-    next_ = kFirstEntry;
-    for (tHashSlot& s : table_) s.code = -1;
-  }
-  // The slot holding (prefix, byte), or the empty slot where it belongs.
-  int32_t Find(uint32_t prefix, uint8_t byte) const {
-    int32_t slot = static_cast<int32_t>((uint32_t{byte} << 4) ^ prefix) % kTableSlots;
-    while (table_[slot].code != -1 &&
-           (table_[slot].prefix != static_cast<int32_t>(prefix) || table_[slot].byte != byte)) {
-      slot = (slot + kProbeStep) % kTableSlots;
-    }
-    return slot;
-  }
-  bool Emit(uint32_t code) {
-    while (code >= (uint32_t{1} << width_) - 1 && width_ < kMaxWidthBits) {
-      if (!writer_.Put(kCodeWiden, width_)) return false;
+  void Emit(uint32_t code) {
+    while (code >= widenAt_) {
+      Put(kCodeWiden, width_);
       ++width_;
+      widenAt_ = WidenThreshold(width_);
     }
-    return writer_.Put(code, width_);
+    Put(code, width_);
+  }
+  // Appends `width` bits, least significant first; whole 32-bit words go to the buffer.
+  void Put(uint32_t code, int width) {
+    bits_ |= uint64_t{code} << pending_;
+    pending_ += width;
+    if (pending_ >= 32) {
+      const uint32_t word = static_cast<uint32_t>(bits_);
+      const uint8_t le[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                             static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+      std::memcpy(output_.get() + used_, le, 4);
+      used_ += 4;
+      bits_ >>= 32;
+      pending_ -= 32;
+      if (used_ >= kChunkBytes) Flush();
+    }
+  }
+  void Flush() {
+    if (used_ > 0 && written_) written_ = out_.Write(output_.get(), used_) == used_;
+    used_ = 0;
   }
 
-  tBitWriter writer_;
-  std::vector<tHashSlot> table_;
+  ITransportStream& out_;
+  std::unique_ptr<uint32_t[], tFree> table_;
+  std::unique_ptr<uint16_t[]> taken_;  // the slot of each entry, by code - 259
+  std::unique_ptr<uint8_t[]> output_;
+  size_t used_ = 0;    // bytes in output_
+  uint64_t bits_ = 0;  // pending bits, the oldest in bit 0
+  int pending_ = 0;
+  bool written_ = true;  // false once the destination took fewer bytes than offered
   int width_ = kMinWidthBits;
+  uint32_t widenAt_ = WidenThreshold(kMinWidthBits);
   uint32_t next_ = kFirstEntry;
 };
 
+int Compress(ITransportStream& in, ITransportStream& out) {
+  const auto input = std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes);
+  size_t length = in.Read(input.get(), kChunkBytes);
+  if (length == 0) return kLzOk;  // not even the end code
+  tCoder coder(out);
+  const uint32_t* const slots = coder.Slots();
+  uint32_t prefix = input[0];
+  const uint8_t* p = input.get() + 1;
+  const uint8_t* end = input.get() + length;
+  for (;;) {
+    while (p < end) {
+      const uint32_t byte = *p++;
+      // No prefix is the end code, so no key is 0 and the empty word matches none.
+      const uint32_t key = (prefix ^ kCodeEnd) << 8 | byte;
+      // A prefix code has 12 bits, so the slot needs no mask.
+      uint32_t slot = (byte << 8) ^ prefix;
+      uint32_t word = slots[slot];
+      if ((word >> 12) == key) [[likely]] {
+        prefix = word & 0xFFF;
+        continue;
+      }
+      if (word != 0) {
+        do {
+          slot = (slot + 1) & kSlotMask;
+          word = slots[slot];
+        } while (word != 0 && (word >> 12) != key);
+        if (word != 0) {
+          prefix = word & 0xFFF;
+          continue;
+        }
+      }
+      if (!coder.Miss(prefix, key, slot)) return kLzShortWrite;
+      prefix = byte;
+    }
+    length = in.Read(input.get(), kChunkBytes);
+    if (length == 0) break;
+    p = input.get();
+    end = p + length;
+  }
+  return coder.Finish(prefix) ? kLzOk : kLzShortWrite;
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoder.
+//
+// Every entry's string already stands in the output: entry c = (old, byte) was made when
+// the string of old had just been written and the next string, starting with that byte,
+// followed it. So the decoder keeps for each entry where that copy starts and its length,
+// and copies it. The output buffer holds kOutputBytes and, after each flush, keeps its last
+// kKeptBytes; an entry whose copy has left the buffer is written from its prefix chain,
+// back to front (entries also keep their prefix code and last byte).
+//
+// The source is read in chunks when it can tell its size; what was read beyond the byte
+// holding the last bit of the end code is put back, so the source ends where a reader of
+// single bytes would have stopped (on damaged data: after the last byte it could read). A
+// source that cannot tell its size is read one byte at a time, as the codes need them.
+constexpr size_t kOutputBytes = 1024 * 1024;
+constexpr size_t kKeptBytes = 64 * 1024;
+// The copy moves 16 bytes at a time and may write up to 15 bytes beyond a string's end.
+constexpr size_t kCopySlackBytes = 16;
+
 class tDecompressor {
  public:
-  tDecompressor(ITransportStream& in, ITransportStream& out)
-      : reader_(in), out_(out), prefix_(kTableSlots), byte_(kTableSlots), text_(kTableSlots) {}
+  tDecompressor(ITransportStream& in, ITransportStream& out, bool readAhead)
+      : in_(in),
+        out_(out),
+        readAhead_(readAhead),
+        start_(std::make_unique<int64_t[]>(kCodeCount)),
+        length_(std::make_unique<uint16_t[]>(kCodeCount)),
+        prefix_(std::make_unique<uint16_t[]>(kCodeCount)),
+        last_(std::make_unique<uint8_t[]>(kCodeCount)),
+        input_(std::make_unique_for_overwrite<uint8_t[]>(readAhead ? kChunkBytes : 1)),
+        output_(std::make_unique_for_overwrite<uint8_t[]>(kOutputBytes + kMaxStringBytes +
+                                                          kCopySlackBytes)) {
+    for (uint32_t c = 0; c <= 0xFF; ++c) length_[c] = 1;
+  }
 
   int Run() {
-    int status = Restart();
-    if (status != kLzOk) return status;
+    const int status = Decode();
+    // Bytes written before a fault stay written; a destination that fell short earlier
+    // makes that the outcome.
+    if (status != kLzShortWrite && !Flush(false)) return kLzShortWrite;
+    return status;
+  }
+
+  // Puts back the bytes read beyond the last one a code used.
+  void ReturnUnread() {
+    const size_t unread = (inLength_ - inUsed_) + static_cast<size_t>(pending_ / 8);
+    if (unread > 0) in_.Seek(-static_cast<int64_t>(unread), tSeekOrigin::soCurrent);
+    inUsed_ = inLength_;
+    pending_ %= 8;
+  }
+
+ private:
+  int Decode() {
+    if (!Restart()) return status_;
+    uint8_t* const out = output_.get();
     for (;;) {
       uint32_t code = 0;
-      if (!reader_.Get(width_, &code)) return kLzBadSource;
-      if (code == kCodeEnd) return kLzOk;
-      if (code == kCodeWiden) {
+      if (!Get(&code)) return kLzBadSource;
+      if (code <= 0xFF) {
+        out[used_] = static_cast<uint8_t>(code);
+        Define(used_);
+        ++used_;
+      } else if (code >= kFirstEntry) {
+        const size_t at = used_;
+        if (code < next_) {
+          const size_t length = length_[code];
+          if (start_[code] >= base_) {
+            Copy(out + at, out + (start_[code] - base_), length);
+          } else {
+            WriteChain(code, out + at + length);
+          }
+          used_ += length;
+        } else if (code == next_) {
+          // The string of old followed by its own first byte; old's string was the last
+          // one written, so it is in the buffer.
+          const size_t length = length_[old_];
+          const uint8_t* source = out + (previous_ - base_);
+          Copy(out + at, source, length);
+          out[at + length] = source[0];
+          used_ += length + 1;
+        } else {
+          return kLzBadSource;  // beyond the next free code: no encoder sends it
+        }
+        Define(at);
+      } else if (code == kCodeEnd) {
+        return kLzOk;
+      } else if (code == kCodeWiden) {
         // Only damaged data widens past 12 bits; codes wider than 12 are never read.
         if (width_ >= kMaxWidthBits) return kLzBadSource;
         ++width_;
         continue;
-      }
-      if (code == kCodeClear) {
-        status = Restart();
-        if (status != kLzOk) return status;
+      } else {  // kCodeClear
+        if (!Restart()) return status_;
         continue;
       }
-      size_t start = 0;
-      if (code < next_) {
-        if (!Collect(code, kTableSlots, &start)) return kLzBadSource;
-      } else if (code == next_) {
-        // The string of old followed by its own first byte.
-        if (!Collect(old_, kTableSlots - 1, &start)) return kLzBadSource;
-        text_[kTableSlots - 1] = text_[start];
-      } else {
-        return kLzBadSource;  // beyond the next free code: no encoder sends it
-      }
-      const size_t length = static_cast<size_t>(kTableSlots) - start;
-      if (out_.Write(&text_[start], length) != length) return kLzShortWrite;
-      if (next_ <= kLastEntry) {
-        prefix_[next_] = static_cast<uint16_t>(old_);
-        byte_[next_] = text_[start];
-        ++next_;
-      }
       old_ = code;
+      if (used_ >= kOutputBytes && !Flush(true)) return kLzShortWrite;
     }
   }
 
- private:
+  // The string of the code just read starts at output_[at]: entry next_ is the string of
+  // old (the previous string, just before it) plus that first byte.
+  void Define(size_t at) {
+    if (next_ <= kLastEntry) {
+      start_[next_] = previous_;
+      length_[next_] = static_cast<uint16_t>(length_[old_] + 1);
+      prefix_[next_] = static_cast<uint16_t>(old_);
+      last_[next_] = output_[at];
+      ++next_;
+    }
+    previous_ = base_ + static_cast<int64_t>(at);
+  }
+
   // Back to 9 bits and an empty dictionary; the next code is a literal, written at once.
-  int Restart() {
+  bool Restart() {
     width_ = kMinWidthBits;
     next_ = kFirstEntry;
     uint32_t code = 0;
-    if (!reader_.Get(width_, &code) || code > 0xFF) return kLzBadSource;
-    const uint8_t byte = static_cast<uint8_t>(code);
-    if (out_.Write(&byte, 1) != 1) return kLzShortWrite;
-    old_ = code;
-    return kLzOk;
-  }
-  // Assembles the string of `code` back to front so that it ends just before text_[end];
-  // `start` receives the index of its first byte. False for a chain through codes that are
-  // not defined or a string longer than the buffer.
-  bool Collect(uint32_t code, size_t end, size_t* start) {
-    size_t pos = end;
-    while (code > 0xFF) {
-      if (code < kFirstEntry || code >= next_ || pos <= 1) return false;
-      text_[--pos] = byte_[code];
-      code = prefix_[code];
+    if (!Get(&code) || code > 0xFF) {
+      status_ = kLzBadSource;
+      return false;
     }
-    text_[--pos] = static_cast<uint8_t>(code);
-    *start = pos;
+    output_[used_] = static_cast<uint8_t>(code);
+    previous_ = base_ + static_cast<int64_t>(used_);
+    ++used_;
+    old_ = code;
+    if (used_ >= kOutputBytes && !Flush(true)) {
+      status_ = kLzShortWrite;
+      return false;
+    }
     return true;
   }
 
-  tBitReader reader_;
+  // Copies a string from earlier in the buffer, 16 bytes at a time. `to` lies at or after
+  // the end of `from`'s string, so the bytes the copy needs are never overwritten by it;
+  // the 16-byte pieces may overlap, hence each one is loaded whole before it is stored.
+  static void Copy(uint8_t* to, const uint8_t* from, size_t length) {
+    uint8_t* const end = to + length;
+    do {
+      uint8_t piece[kCopySlackBytes];
+      std::memcpy(piece, from, kCopySlackBytes);
+      std::memcpy(to, piece, kCopySlackBytes);
+      to += kCopySlackBytes;
+      from += kCopySlackBytes;
+    } while (to < end);
+  }
+
+  // Writes the string of a defined code from its prefix chain, ending just before `end`.
+  void WriteChain(uint32_t code, uint8_t* end) const {
+    while (code > 0xFF) {
+      *--end = last_[code];
+      code = prefix_[code];
+    }
+    *--end = static_cast<uint8_t>(code);
+  }
+
+  // The next code in width_ bits. Reading ahead, eight bytes at a time while the chunk
+  // has them; otherwise one byte at a time, only as many as the code needs.
+  bool Get(uint32_t* code) {
+    if (pending_ < width_) {
+      if (readAhead_ && inLength_ - inUsed_ >= 8) {
+        uint8_t bytes[8];
+        std::memcpy(bytes, input_.get() + inUsed_, 8);
+        uint64_t word = 0;
+        for (int i = 7; i >= 0; --i) word = word << 8 | bytes[i];
+        const int take = (63 - pending_) >> 3;
+        bits_ |= word << pending_;
+        inUsed_ += static_cast<size_t>(take);
+        pending_ += take * 8;
+      } else {
+        do {
+          if (inUsed_ == inLength_ && !Refill()) {
+            pending_ = 0;  // the source is used up, the bits held included
+            return false;
+          }
+          bits_ |= uint64_t{input_[inUsed_++]} << pending_;
+          pending_ += 8;
+        } while (pending_ < width_);
+      }
+    }
+    *code = static_cast<uint32_t>(bits_) & ((uint32_t{1} << width_) - 1);
+    bits_ >>= width_;
+    pending_ -= width_;
+    return true;
+  }
+
+  bool Refill() {
+    inLength_ = in_.Read(input_.get(), readAhead_ ? kChunkBytes : 1);
+    inUsed_ = 0;
+    return inLength_ > 0;
+  }
+
+  // Writes out what is not written yet. With `keep`, the buffer's last kKeptBytes move to
+  // the front so that the entries made lately can still be copied.
+  bool Flush(bool keep) {
+    const size_t count = used_ - written_;
+    const bool ok = count == 0 || out_.Write(output_.get() + written_, count) == count;
+    written_ = used_;
+    if (keep) {
+      const size_t kept = std::min(used_, kKeptBytes);
+      std::memmove(output_.get(), output_.get() + (used_ - kept), kept);
+      base_ += static_cast<int64_t>(used_ - kept);
+      used_ = written_ = kept;
+    }
+    return ok;
+  }
+
+  ITransportStream& in_;
   ITransportStream& out_;
-  std::vector<uint16_t> prefix_;
-  std::vector<uint8_t> byte_;
-  std::vector<uint8_t> text_;
+  const bool readAhead_;
+  // Entry c stands for the string of prefix_[c] followed by last_[c], length_[c] bytes; a
+  // copy of it starts at the output offset start_[c] (counted from the first byte this
+  // call wrote). Literals are entries of length 1.
+  std::unique_ptr<int64_t[]> start_;
+  std::unique_ptr<uint16_t[]> length_;
+  std::unique_ptr<uint16_t[]> prefix_;
+  std::unique_ptr<uint8_t[]> last_;
+  std::unique_ptr<uint8_t[]> input_;
+  size_t inLength_ = 0;  // bytes in input_
+  size_t inUsed_ = 0;    // of those, the bytes taken into bits_
+  uint64_t bits_ = 0;
+  int pending_ = 0;
+  std::unique_ptr<uint8_t[]> output_;
+  size_t used_ = 0;       // bytes in output_
+  size_t written_ = 0;    // of those, the bytes already written to the destination
+  int64_t base_ = 0;      // output offset of output_[0]
+  int64_t previous_ = 0;  // output offset where the string of old_ starts
   int width_ = kMinWidthBits;
   uint32_t next_ = kFirstEntry;
   uint32_t old_ = 0;
+  int status_ = kLzOk;  // the failure behind a false Restart
 };
 
 }  // namespace
 
 int LzCompress(ITransportStream& source, ITransportStream& destination) {
-  tCompressor compressor(destination);
-  return compressor.Run(source);
+  return Compress(source, destination);
 }
 
 int LzDecompress(ITransportStream& source, ITransportStream& destination) {
   const int64_t start = source.Position();
-  tDecompressor decompressor(source, destination);
+  // Reading ahead needs a source that can tell its size and so seek back; the descrambling
+  // stream of large responses cannot.
+  bool readAhead = true;
+  try {
+    source.Size();
+  } catch (const EStreamError&) {
+    readAhead = false;
+  }
+  tDecompressor decompressor(source, destination, readAhead);
   int status = decompressor.Run();
+  decompressor.ReturnUnread();
   if (status == kLzBadSource && source.Position() == start) status = kLzOk;
   return status;
 }

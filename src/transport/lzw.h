@@ -7,8 +7,9 @@
 //
 // A code x is preceded by widen codes while x >= 2^w - 1 and w < 12, so 511 at 9 bits is
 // sent as 257 then 511 in 10 bits. After the end code the last partial byte is padded with
-// zero bits. "abc" gives 61 C4 8C 01 08. Both work one byte at a time through the streams
-// and allocate their dictionary once per call. Any thread.
+// zero bits. "abc" gives 61 C4 8C 01 08. Both read and write the streams in chunks and
+// allocate their dictionaries and buffers once per call (about 1.1 MB for decoding). Any
+// thread.
 #pragma once
 
 #include "transport/stream.h"
@@ -24,10 +25,13 @@ inline constexpr int kLzBadSource = 2;   // the source ended early or held an in
 int LzCompress(ITransportStream& source, ITransportStream& destination);
 
 // Decodes codes from `source` at its position up to the end code, writing the bytes to
-// `destination`; never reads past the end code. Returns kLzOk, kLzShortWrite or
-// kLzBadSource (a source that ends before the end code, a widen code at 12 bits, a code
-// above the next free one, a first code that is not a literal); bytes written before the
-// fault stay written. A source that yields no byte at all decodes to nothing with kLzOk.
+// `destination`. The source is left just after the byte holding the end code's last bit
+// (a source that can tell its size is read ahead and set back, one that cannot is read a
+// byte at a time). Returns kLzOk, kLzShortWrite or kLzBadSource (a source that ends before
+// the end code, a widen code at 12 bits, a code above the next free one, a first code
+// that is not a literal; the source is then used up); bytes written before the fault stay
+// written. After kLzShortWrite the source's position is unspecified. A source that yields
+// no byte at all decodes to nothing with kLzOk.
 int LzDecompress(ITransportStream& source, ITransportStream& destination);
 
 }  // namespace q2

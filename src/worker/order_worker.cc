@@ -10,6 +10,7 @@
 #include "notify/ftp.h"
 #include "platform/files.h"
 #include "platform/program_folder.h"
+#include "platform/service_notify.h"
 #include "refdata/reference_data.h"
 #include "vdu/eq.h"
 #include "vdu/records.h"
@@ -159,19 +160,22 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
       !SameTextAscii(commandWord_, "DELIVERY") && !SameTextAscii(commandWord_, "KILL")) {
     throw std::runtime_error("unknown command \"" + commandWord_ + "\"");
   }
-  if (FileExists(failedOrderDir_ + name)) {
+  // The order folders are searched as the listing finds files, without regard to letter
+  // case: a command "55.XML" belongs to the order "55.xml".
+  if (!FindFileNameNoCase(failedOrderDir_, name).empty()) {
     WriteLog("thrd: found failed order file \"" + name + "\". Command discarded", kLogWarning, 0);
     std::string newName = WithoutExtension(name) + "_" + commandWord_ + Extension(name);
     if (FileExists(failedCmdDir_ + newName)) DeleteFile(failedCmdDir_ + newName);
     if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) DeleteFile(cmdDir_ + name);
     return true;
   }
-  if (!FileExists(oldOrderDir_ + name)) {
+  orderFile_ = FindFileNameNoCase(oldOrderDir_, name);
+  if (orderFile_.empty()) {
     WriteLog("thrd: order file \"" + name + "\" doesn't exist (yet?). Command skipped", kLogDebug,
              2);
     return true;
   }
-  document_.LoadFromFile(oldOrderDir_ + name);
+  document_.LoadFromFile(oldOrderDir_ + orderFile_);
   WriteLog("thrd: -- found a new command file \"" + name + "\" --", kLogNote, 0);
   return HandleFile(name, it);
 }
@@ -315,6 +319,7 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     try {
       call_.zoltRequest_ = zoltRequest_;
       call_.zolt_ = zolt_;
+      call_.caCertFile_ = caCertFile_;
       QuerySystemInfo(call_, restCode_, cashGroupIdent_, netName_);
       WriteLog("thrd: connected to res = " + std::to_string(restCode_) +
                    " mid = " + std::to_string(cashGroupIdent_) + " (" + netName_ + ")",
@@ -363,8 +368,14 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     placement.ViewWait = viewTtl_;
     placement.TAMaketID = taMaketId_;
     placement.DelivMaketID = delivMaketId_;
+    // Asked at every poll while the cashier's acknowledgement is awaited.
     tOrderPlacement placer(
-        call_, *map_, placement, [this] { return Terminated(); }, journal_.get());
+        call_, *map_, placement,
+        [this] {
+          WatchdogKeepAlive();
+          return Terminated();
+        },
+        journal_.get());
     tPlacementFile file;
     file.source = isOrderFile_ ? tPlacementSource::kOrder : tPlacementSource::kCommand;
     file.name = name;
@@ -424,7 +435,7 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
 
 void tOrderWorker::UnpaidKill(const std::string& name, const tIterationState& it) {
   WriteLog("thrd: executing KILL_NOT_PAID " + name, kLogNote, 0);
-  if (!DeleteFile(oldOrderDir_ + name)) WriteLog("thrd: " + LastErrorText(), kLogWarning, 0);
+  if (!DeleteFile(oldOrderDir_ + orderFile_)) WriteLog("thrd: " + LastErrorText(), kLogWarning, 0);
   if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(LastErrorText());
   Post("", cancels_, "1");
   if (!it.connected) WriteLog("thrd: done", kLogNote, 0);

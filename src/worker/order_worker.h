@@ -80,6 +80,8 @@ class tOrderWorker final : public TVDUThread {
   // The file in hand.
   bool isOrderFile_ = false;
   std::string commandWord_, argument_, orderId_;
+  // For a command: its order's file in the old-orders folder, named as found there.
+  std::string orderFile_;
   bool kill_ = false, hasPayments_ = false, hasDelivery_ = false;
   int32_t fileNumber_ = 0;
   // The station identity from the last system-information request.

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/service_notify.h"
 
 namespace q2 {
 
@@ -72,7 +73,7 @@ void TVDUThread::Execute() {
                  0);
       }
     }
-    hWait_.Wait();
+    WaitForWakeUp();
     Iterate();
     watcher_.reset();
   } catch (const std::exception& e) {
@@ -95,6 +96,18 @@ void TVDUThread::Execute() {
   } catch (const std::exception&) {
   }
   finished_.store(true);
+}
+
+void TVDUThread::WaitForWakeUp() {
+  WatchdogKeepAlive();
+  int sliceMs = WatchdogSliceMs();
+  if (sliceMs <= 0) {
+    hWait_.Wait();
+    return;
+  }
+  // Under a watchdog a pause longer than its period must still say that the worker lives.
+  while (!hWait_.WaitFor(sliceMs)) WatchdogKeepAlive();
+  WatchdogKeepAlive();
 }
 
 void TVDUThread::ReportIterationFailure(const std::string& message, tIterationState& it) {
@@ -122,7 +135,7 @@ void TVDUThread::Iterate() {
     tIterationState it;
     try {
       BeginIteration();
-      hWait_.Wait();
+      WaitForWakeUp();
       WriteLog("thrd: -- new iteration --", kLogDebug, 2);
       if (Terminated()) break;
       // With the folders watched, a file that arrives while this iteration runs must wake
@@ -134,6 +147,7 @@ void TVDUThread::Iterate() {
       orderFiles_.First();
       commandFiles_.First();
       for (;;) {
+        WatchdogKeepAlive();
         bool goOn = true;
         // A file that cannot be taken (it does not load, or its command is refused) stays
         // where it is and fails the iteration, but the files listed after it are still

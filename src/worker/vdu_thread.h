@@ -118,6 +118,8 @@ class TVDUThread : public tWorkerSettings {
  private:
   void Execute();
   void Iterate();
+  // Waits for the wake-up event, sending the watchdog's keep-alives meanwhile.
+  void WaitForWakeUp();
   // The iteration guard's report: the log, the result file, the failure post, the error
   // flag. Never throws.
   void ReportIterationFailure(const std::string& message, tIterationState& it);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/program_folder.h"
 #include "vdu/datagram.h"
@@ -31,6 +32,16 @@ void tWorkerSettings::LoadSettings() {
     return ini.ReadInteger(kSection, key, def);
   };
   auto text = [&ini](const char* key) { return ini.ReadString(kSection, key, ""); };
+
+  // Folders carried over from a Windows installation ("C:\Quillon\orders\") would become odd
+  // folder names relative to the working folder: refused before any folder is created.
+  for (const char* key : {"LogDir", "CMDDir", "XMLDir", "UnpDir", "EQDir", "ResultDir"}) {
+    const std::string value = text(key);
+    if (IsWindowsPath(value)) {
+      throw std::runtime_error(std::string(key) + " \"" + value +
+                               "\" is a Windows path; give a folder of this machine");
+    }
+  }
 
   cmdDir_ = folder("CMDDir");
   if (cmdDir_ == "/") throw std::runtime_error("command dir unspecified");

@@ -39,8 +39,10 @@ struct tWorkerSettings {
 
   // Reads the settings file (SettingsFilePath()) in the documented order, creating the
   // folders. Throws "command dir unspecified", "orders dir unspecified" or "unpaid orders
-  // dir unspecified" when a required folder is missing, and "VDUAddress is invalid: \"" +
-  // text + "\"" for a display destination that is not a dotted IPv4 address with an
+  // dir unspecified" when a required folder is missing, KEY + " \"VALUE\" is a Windows
+  // path; give a folder of this machine" for a folder key (LogDir among them) holding a
+  // drive letter or a backslash, before any folder is created, and "VDUAddress is invalid:
+  // \"" + text + "\"" for a display destination that is not a dotted IPv4 address with an
   // optional port 1..65535; fields set before a failure keep their values.
   void LoadSettings();
 };

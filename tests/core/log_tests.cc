@@ -67,6 +67,27 @@ TEST_F(LogTest, MinLevelFiltersLines) {
   EXPECT_EQ(LogText(), "14:05:09 WARNING shown\r\n");
 }
 
+// The copy for the journal: one line per log line with its priority, line breaks as blanks,
+// the same level filter; the file gets the same bytes as without the copy.
+TEST_F(LogTest, StandardErrorCopy) {
+  SetLogSettings(LogFolder(), 1);
+  SetLogToStderr(true);
+  testing::internal::CaptureStderr();
+  WriteLog("e", kLogError, 0);
+  WriteLog("w", kLogWarning, 1);
+  WriteLog("n\r\nm\nk", kLogNote, 0);
+  WriteLog("d", kLogDebug, 1);
+  WriteLog("hidden", kLogNote, 2);
+  WriteLog("", kLogNote, 0);
+  WriteLog("Заказ №5", kLogNote, 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  SetLogToStderr(false);
+  EXPECT_EQ(err, "<3>e\n<4>w\n<5>n m k\n<7>d\n<5>Заказ №5\n");
+  EXPECT_EQ(LogText(),
+            "14:05:09 ERROR   e\r\n14:05:09 WARNING w\r\n14:05:09 NOTE    n m\nk\r\n"
+            "14:05:09 DEBUG1  d\r\n\r\n14:05:09 NOTE    Заказ №5\r\n");
+}
+
 TEST_F(LogTest, ANewDayStartsANewFileWithByteOrderMark) {
   WriteLog("day one", kLogNote, 0);
   SetNowForTesting(EncodeDateTime({2016, 3, 8, 0, 0, 1, 0}));
@@ -124,8 +145,10 @@ TEST_F(LogTest, TextFilesAndFolders) {
             "abc");
   WriteTextFile("abc", false, dir_.path() + "u.txt");
   EXPECT_EQ(ReadFileBytes(dir_.path() + "u.txt"), "abc");
-  WriteTextFile("", false, dir_.path() + "e.txt");
-  EXPECT_EQ(ReadFileBytes(dir_.path() + "e.txt"), "");
+  for (const bool utf8 : {false, true}) {  // empty data: an empty file, no mark either way
+    WriteTextFile("", utf8, dir_.path() + "e.txt");
+    EXPECT_EQ(ReadFileBytes(dir_.path() + "e.txt"), "") << utf8;
+  }
   EXPECT_THROW(WriteTextFile("x", false, dir_.path() + "no/such/file"), std::runtime_error);
 
   EXPECT_TRUE(ForceFolders(dir_.path() + "a/b/c"));

@@ -121,7 +121,14 @@ TEST_F(BuiltinServiceTest, InstallStartStopUninstall) {
   std::unique_ptr<tServiceManager> manager = MakeBuiltinServiceManager(stateFolder_);
   EXPECT_EQ(manager->ReadValue(kServiceName, "ImagePath"), kProgram + " /svc");
   EXPECT_EQ(manager->ReadValue(kServiceName, kServiceValueDescription), "Quillon TCP/IP v2");
-  EXPECT_TRUE(Logged(home_.path(), "srvc: Quillon 2 service installed successfully"));
+  // The service object is created for a registration as for a run.
+  std::vector<std::string> lines = LogLines(home_.path());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("srvc: QUILLON ", 0), 0u);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 1, lines.end()),
+      (std::vector<std::string>{"srvc: created", "srvc: Quillon 2 service installed successfully",
+                                "srvc: finished"}));
   EXPECT_EQ(QueryServiceState(kServiceName).currentState, kServiceStopped);
 
   Clock::time_point start = Clock::now();
@@ -149,7 +156,12 @@ TEST_F(BuiltinServiceTest, InstallStartStopUninstall) {
   EXPECT_EQ(uninstall.exitStatus, 0) << uninstall.err;
   EXPECT_EQ(uninstall.out, "Service uninstalled successfully\n");
   EXPECT_FALSE(ServiceInstalled(kServiceName));
-  EXPECT_TRUE(Logged(home_.path(), "srvc: Quillon 2 service uninstalled successfully"));
+  lines = LogLines(home_.path());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 3, lines.end()),
+      (std::vector<std::string>{"srvc: created", "srvc: Quillon 2 service uninstalled successfully",
+                                "srvc: finished"}));
 }
 
 TEST_F(BuiltinServiceTest, UninstallLeavesARunningServiceRunning) {
@@ -217,6 +229,75 @@ TEST_F(BuiltinServiceTest, AServiceThatEndsAtOnceReadsAsStopped) {
   EXPECT_TRUE(Logged(home_.path(), "srvc: start failed. command dir unspecified"));
 }
 
+// The switches /start, /stop and /status, run from another program folder than the
+// installation's: the service still runs in the folder it was installed with.
+TEST_F(BuiltinServiceTest, StartStopStatusSwitches) {
+  ASSERT_EQ(Run({"/install", "/silent"}).exitStatus, 0);
+  q2test::TempDir caller;
+  setenv("QUILLON2_HOME", caller.path().c_str(), 1);
+  struct Step {
+    const char* sw;
+    int exitStatus;
+    const char* out;  // the output begins so
+  };
+  const Step steps[] = {
+      {"/status", 3, "Quillon2Service: stopped\n"},
+      {"/stop", 0, "Quillon2Service: stopped\n"},  // stopping a stopped service is no failure
+      {"/start", 0, "Quillon2Service: running (pid "},
+      {"-START", 0, "Quillon2Service: running (pid "},  // nor is starting a running one
+      {"/Status", 0, "Quillon2Service: running (pid "},
+      {"/stop", 0, "Quillon2Service: stopped\n"},
+      {"/status", 3, "Quillon2Service: stopped\n"},
+  };
+  for (const Step& step : steps) {
+    tProgramResult r = Run({step.sw});
+    EXPECT_EQ(r.exitStatus, step.exitStatus) << step.sw << ": " << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(step.out, 0), 0u) << step.sw << ": " << r.out << r.err;
+    size_t pid = r.out.find("(pid ");
+    if (pid != std::string::npos) servicePid_ = std::stoll(r.out.substr(pid + 5));
+  }
+  EXPECT_TRUE(Logged(home_.path(), "srvc: starting"));
+  EXPECT_TRUE(Logged(home_.path(), "srvc: stopped"));
+  EXPECT_FALSE(Logged(caller.path(), "srvc: starting"));
+  EXPECT_TRUE(FileExists(stateFolder_ + "Quillon2Service.stderr"));
+
+  // Uninstalling a stopped service takes all of its files away.
+  ASSERT_EQ(Run({"/uninstall", "/silent"}).exitStatus, 0);
+  EXPECT_EQ(ListDirectory(stateFolder_, "*"), std::vector<std::string>{});
+  // Asking leaves no trace: no settings file, no log.
+  q2test::TempDir quiet;
+  setenv("QUILLON2_HOME", quiet.path().c_str(), 1);
+  tProgramResult status = Run({"/status"});
+  EXPECT_EQ(status.exitStatus, 4);
+  EXPECT_EQ(status.out, "Quillon2Service: not installed\n");
+  EXPECT_EQ(ListDirectory(quiet.path(), "*"), std::vector<std::string>{});
+  tProgramResult start = Run({"/start"});
+  EXPECT_EQ(start.exitStatus, 1);
+  EXPECT_NE(start.err.find("failed to start with error: \"System Error.  Code: 1060."),
+            std::string::npos)
+      << start.err;
+}
+
+// A service that cannot even write its log says why on its standard error, which the
+// built-in manager keeps in its state folder.
+TEST_F(BuiltinServiceTest, AStartThatFailsBeforeTheLogSaysWhyInTheStateFolder) {
+  ASSERT_EQ(Run({"/install", "/silent"}).exitStatus, 0);
+  WriteFileBytes(home_.path() + "afile", "");
+  tIniFile(home_.path() + "Quillon2.INI")
+      .WriteString("Settings", "LogDir", home_.path() + "afile/LOGS");
+  q2test::TempDir caller;
+  setenv("QUILLON2_HOME", caller.path().c_str(), 1);
+  tProgramResult r = Run({"/start"});
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::string output = stateFolder_ + "Quillon2Service.stderr";
+  EXPECT_NE(r.err.find("Service didn't start; see the log in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(output), std::string::npos) << r.err;
+  std::string said = ReadFileBytes(output);
+  EXPECT_NE(said.find("quillon2: Cannot create file \"" + home_.path() + "afile/LOGS/QUILLON2_"),
+            std::string::npos)
+      << said;
+}
+
 // Without the right to write the state folder every change fails with code 5.
 TEST(BuiltinServiceManager, WithoutRightsInstallIsAccessDenied) {
   q2test::TempDir state;
@@ -235,7 +316,7 @@ TEST(BuiltinServiceManager, WithoutRightsInstallIsAccessDenied) {
     }
     std::string text;
     try {
-      tServiceRegistration r{kServiceName, kServiceDisplayName, "/bin/true", "", {}};
+      tServiceRegistration r{kServiceName, kServiceDisplayName, "/bin/true", "", {}, {}};
       MakeBuiltinServiceManager(folder)->Install(r);
       text = "installed";
     } catch (const std::exception& e) {
@@ -285,8 +366,9 @@ TEST(CommandLine, WordsSurviveQuoting) {
 }
 
 TEST(SystemdUnit, Text) {
-  tServiceRegistration r{kServiceName, kServiceDisplayName, "/opt/quillon2/quillon2 /svc",
-                         kServiceDescription, tServiceStartType::kAutomatic};
+  tServiceRegistration r{
+      kServiceName,        kServiceDisplayName,           "/opt/quillon2/quillon2 /svc",
+      kServiceDescription, tServiceStartType::kAutomatic, {}};
   EXPECT_EQ(SystemdUnitText(r, true),
             "[Unit]\n"
             "Description=Quillon TCP/IP v2\n"
@@ -297,16 +379,71 @@ TEST(SystemdUnit, Text) {
             "ExecStart=/opt/quillon2/quillon2 /svc\n"
             "Restart=on-failure\n"
             "RestartPreventExitStatus=1\n"
+            "RestartSec=5\n"
+            "WatchdogSec=300\n"
+            "UMask=0027\n"
+            "NoNewPrivileges=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "LockPersonality=yes\n"
+            "MemoryDenyWriteExecute=yes\n"
+            "SystemCallArchitectures=native\n"
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+            "SystemCallFilter=@system-service\n"
+            "SystemCallFilter=~@privileged @resources\n"
+            "SystemCallErrorNumber=EPERM\n"
+            "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n"
+            "DevicePolicy=closed\n"
+            "ProtectProc=invisible\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
-  // Blanks are quoted; "%" and "$" would be expanded by systemd and are doubled.
+  // Blanks are quoted; "%" and "$" would be expanded by systemd and are doubled (only "%" in
+  // Environment=, which expands no variables). Without notify nobody would feed a watchdog.
   r.commandLine = "\"/opt/50% off/$q2\" /svc";
   r.description = "";
+  r.environment = {{"QUILLON2_HOME", "/srv/q2 \"50%\" $x\\"}};
   std::string text = SystemdUnitText(r, false);
   EXPECT_NE(text.find("\nType=simple\n"), std::string::npos);
+  EXPECT_EQ(text.find("WatchdogSec"), std::string::npos);
   EXPECT_NE(text.find("\nExecStart=\"/opt/50%% off/$$q2\" /svc\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nEnvironment=\"QUILLON2_HOME=/srv/q2 \\\"50%%\\\" $x\\\\\"\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("\nDescription=Quillon 2\n"), std::string::npos) << text;
+}
+
+// systemd's own checks of the unit, run on a file (no running systemd needed).
+TEST(SystemdUnit, PassesSystemdAnalyze) {
+  if (!FileExists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  q2test::TempDir dir;
+  tServiceRegistration r{kServiceName,
+                         kServiceDisplayName,
+                         QuoteCommandWord(kProgram) + " /svc",
+                         kServiceDescription,
+                         tServiceStartType::kAutomatic,
+                         {{"QUILLON2_HOME", dir.path() + "home with blanks"}}};
+  const std::string unit = dir.path() + "Quillon2Service.service";
+  WriteFileBytes(unit, SystemdUnitText(r, true));
+  tProgramResult verify = RunProgram({"systemd-analyze", "verify", unit});
+  EXPECT_EQ(verify.exitStatus, 0) << verify.err;
+  EXPECT_EQ(verify.err, "");
+
+  // Today's figure is 2.7 ("OK"); the unit without hardening rated 9.6 ("UNSAFE").
+  tProgramResult security =
+      RunProgram({"systemd-analyze", "security", "--offline=true", "--no-pager", unit});
+  const std::string marker = "Overall exposure level for Quillon2Service.service: ";
+  size_t at = security.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << security.out << security.err;
+  double exposure = std::stod(security.out.substr(at + marker.size()));
+  EXPECT_LE(exposure, 3.0) << security.out.substr(at);
 }
 
 TEST(SystemdUnit, ActiveStates) {
@@ -353,9 +490,13 @@ TEST_F(SystemdManagerTest, InstallWritesTheUnitAndEnablesIt) {
   EXPECT_EQ(InstallService(*manager, false, [&](const std::string& t, bool) { said.push_back(t); }),
             0);
   EXPECT_EQ(said, std::vector<std::string>{"Service installed successfully"});
-  tServiceRegistration expected{kServiceName, kServiceDisplayName,
-                                QuoteCommandWord(ExecutablePath()) + " /svc", kServiceDescription,
-                                tServiceStartType::kAutomatic};
+  // The installation's QUILLON2_HOME goes with it, and survives the amendment after install.
+  tServiceRegistration expected{kServiceName,
+                                kServiceDisplayName,
+                                QuoteCommandWord(ExecutablePath()) + " /svc",
+                                kServiceDescription,
+                                tServiceStartType::kAutomatic,
+                                {{"QUILLON2_HOME", home_.path()}}};
   EXPECT_EQ(ReadFileBytes(UnitFile()), SystemdUnitText(expected, ServiceNotifyBuiltIn()));
   ASSERT_GE(calls_.size(), 2u);
   EXPECT_EQ(calls_[0], (std::vector<std::string>{"systemctl", "daemon-reload"}));
@@ -392,7 +533,7 @@ TEST_F(SystemdManagerTest, RefusalsOfSystemctl) {
   EXPECT_FALSE(FileExists(UnitFile())) << "a refused unit is taken away again";
 
   failWith_.clear();
-  tServiceRegistration r{kServiceName, kServiceDisplayName, "/x/quillon2 /svc", "", {}};
+  tServiceRegistration r{kServiceName, kServiceDisplayName, "/x/quillon2 /svc", "", {}, {}};
   manager->Install(r);
   calls_.clear();
   failWith_ = "Job for Quillon2Service.service failed.";

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ pid_t Start(const std::string& home, const std::vector<std::string>& args) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("QUILLON2_HOME", home.c_str(), 1);
+    if (chdir(home.c_str()) != 0) _exit(126);  // a folder made relative would show there
     std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -116,6 +118,33 @@ TEST(Service, StartWithABadDisplayDestinationFails) {
                          "srvc: start failed. VDUAddress is invalid: \"" + bad + "\""));
     EXPECT_EQ(ReadFileBytes(home.path() + "LOGS/QUILLON2_RESULT.TXT"), "ERROR CANT_START");
   }
+}
+
+// An installation moved from Windows: its old settings file is 8-bit text in code page 1251
+// and names Windows folders. The migration carries the values over in UTF-8; the start is
+// refused, naming the first such key, with the log in the program's own LOGS/ meanwhile.
+TEST(Service, WindowsFoldersFromAMovedInstallationFailTheStart) {
+  q2test::TempDir home;
+  const std::string old =
+      "[Settings]\r\nLogDir=C:\\Quillon\\LOGS\\\r\nCommandDir=C:\\Quillon\\commands\\\r\n"
+      "XMLDir=C:\\Quillon\\orders\\\r\nMobileFFDir=C:\\Quillon\\Unpaid\\\r\n"
+      "OfflineWaiterName=Онлайн заказы\r\n";
+  WriteFileBytes(home.path() + "Quillon.INI", Utf8ToCodePage(old, 1251));
+  setenv("LC_ALL", "ru_RU.UTF-8", 1);  // the locale's ANSI code page: 1251
+  pid_t pid = Start(home.path(), {"/svc"});
+  unsetenv("LC_ALL");
+  EXPECT_EQ(WaitExit(pid), 1);
+  std::vector<std::string> lines = LogLines(home.path());
+  EXPECT_TRUE(Contains(lines,
+                       "srvc: start failed. LogDir \"C:\\Quillon\\LOGS\\\" is a Windows path; give "
+                       "a folder of this machine"));
+  EXPECT_EQ(ReadFileBytes(home.path() + "LOGS/QUILLON2_RESULT.TXT"), "ERROR CANT_START");
+  tIniFile ini(home.path() + "Quillon2.INI");
+  EXPECT_EQ(ini.ReadString("Settings", "OfflineWaiter", ""), "Онлайн заказы");
+  EXPECT_EQ(ini.ReadString("Settings", "XMLDir", ""), "C:\\Quillon\\orders\\");
+  std::vector<std::string> entries = ListDirectory(home.path(), "*");
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"LOGS", "Quillon.INI", "Quillon2.INI"}));
 }
 
 TEST(Service, ACopyOfTheProgramKeepsItsFilesBesideIt) {

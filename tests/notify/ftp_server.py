@@ -4,7 +4,9 @@
 Serves --root to one user with full rights, writes the bound port to --port-file once it
 listens, and runs until it is terminated. --inject adds listing entries of kind "file" that
 do not exist on disk (to feed the client names no real file system could hold, such as
-"../x.xml"); --no-mlsd makes the server refuse MLSD/MLST so that clients fall back to LIST.
+"../x.xml"); --no-mlsd makes the server refuse MLSD/MLST so that clients fall back to LIST;
+--refuse-empty-cwd answers a directory change without a name with 550, as most servers do
+(pyftpdlib itself takes it as a change to "/").
 """
 import argparse
 import os
@@ -24,6 +26,7 @@ def main():
     parser.add_argument("--password", default="secret")
     parser.add_argument("--inject", action="append", default=[])
     parser.add_argument("--no-mlsd", action="store_true")
+    parser.add_argument("--refuse-empty-cwd", action="store_true")
     args = parser.parse_args()
 
     injected = list(args.inject)
@@ -45,6 +48,12 @@ def main():
         if args.no_mlsd:
             proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items()
                           if k not in ("MLSD", "MLST")}
+
+        def pre_process_command(self, line, cmd, arg):
+            if args.refuse_empty_cwd and cmd in ("CWD", "XCWD") and not arg.strip():
+                self.respond("550 No directory name given.")
+                return
+            super().pre_process_command(line, cmd, arg)
 
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")

@@ -180,13 +180,32 @@ TEST_F(FtpTest, ExistingLocalFileStopsTheFolderAndIsKept) {
   EXPECT_EQ(LocalNames("orders"), (std::vector<std::string>{"1.xml", "2.xml"})) << "no part file";
 }
 
-TEST_F(FtpTest, EmptyRouteListsTheLoginFolder) {
+// An empty route is a directory change to the empty name: this server takes it as its root
+// (the log-in folder here); most servers refuse it, and the poll then fails, touching nothing.
+TEST_F(FtpTest, EmptyRouteIsADirectoryChangeTheServerDecides) {
   Remote("top.xml", "t");
   StartServer();
   EXPECT_TRUE(FetchFTPFolder(Endpoint(""), local_ + "orders"));  // "/" supplied
   EXPECT_EQ(ReadFileBytes(local_ + "orders/top.xml"), "t");
   EXPECT_FALSE(RemoteHas("top.xml"));
   EXPECT_TRUE(fs::is_directory(root_ + "in"));
+}
+
+TEST_F(FtpTest, EmptyRouteRefusedByTheServerFailsThePoll) {
+  Remote("top.xml", "t");
+  StartServer({"--refuse-empty-cwd"});
+  try {
+    FetchFTPFolder(Endpoint(""), local_ + "orders");
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("550"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(RemoteHas("top.xml"));
+  EXPECT_TRUE(LocalNames("orders").empty());
+  // A route that names the folder still works on the same server.
+  Remote("in/a.xml", "a");
+  EXPECT_TRUE(FetchFTPFolder(Endpoint("/in"), local_ + "orders"));
+  EXPECT_EQ(LocalNames("orders"), std::vector<std::string>{"a.xml"});
 }
 
 TEST_F(FtpTest, FailuresAreRaisedAndLeaveTheServerAlone) {

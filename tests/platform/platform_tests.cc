@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <utility>
 
 #include "platform/codepage.h"
 #include "platform/datetime.h"
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/program_folder.h"
 #include "platform/timer_queue.h"
 #include "test_util.h"
 
@@ -142,6 +146,51 @@ TEST(IniFile, LongValuesAreCut) {
   EXPECT_EQ(ini.ReadString("S", "K", "").size(), tIniFile::kMaxValueChars);
 }
 
+// Settings files carried over from Windows: 8-bit in the ANSI code page, UTF-16 or UTF-8
+// behind a byte-order mark (Notepad). Each is read as text and rewritten as plain UTF-8.
+TEST(IniFile, FilesFromWindowsAreReadInTheirEncodingAndRewrittenInUtf8) {
+  const std::string text = "[Settings]\r\nOfflineWaiter=Онлайн заказы\r\n";
+  std::string utf16be = Utf8ToUtf16LE(text);
+  for (size_t i = 0; i + 1 < utf16be.size(); i += 2) std::swap(utf16be[i], utf16be[i + 1]);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"UTF-8", text},
+      {"UTF-8 with byte-order mark", "\xEF\xBB\xBF" + text},
+      {"ANSI code page 1251", Utf8ToCodePage(text, 1251)},
+      {"UTF-16LE", "\xFF\xFE" + Utf8ToUtf16LE(text)},
+      {"UTF-16BE", "\xFE\xFF" + utf16be},
+  };
+  SetAnsiCodePage(1251);
+  q2test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tIniFile ini(dir.path() + "Quillon2.INI");
+    WriteFileBytes(ini.FileName(), c.bytes);
+    EXPECT_EQ(ini.ReadString("Settings", "OfflineWaiter", "<absent>"), "Онлайн заказы");
+    ini.WriteString("Settings", "Unit", "5");
+    EXPECT_EQ(ReadFileBytes(ini.FileName()), text + "Unit=5\r\n");
+  }
+  SetAnsiCodePage(0);
+}
+
+TEST(ProgramFolder, SettingsAndMapFilesAreFoundInAnyLetterCase) {
+  q2test::TempDir home;
+  setenv("QUILLON2_HOME", home.path().c_str(), 1);
+  const std::string map = ExecutableName() + ".map";
+  EXPECT_EQ(MapFilePath(), home.path() + map);  // none yet: the name it will be created with
+  EXPECT_EQ(SettingsFilePath(), home.path() + "Quillon2.INI");
+  std::string windowsMap = map;  // as carried over from Windows: "Quillon2.map" and the like
+  for (char& c : windowsMap) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  windowsMap.replace(windowsMap.size() - 4, 4, ".map");
+  WriteFileBytes(home.path() + windowsMap, "");
+  WriteFileBytes(home.path() + "quillon2.ini", "");
+  EXPECT_EQ(MapFilePath(), home.path() + windowsMap);
+  EXPECT_EQ(SettingsFilePath(), home.path() + "quillon2.ini");
+  unsetenv("QUILLON2_HOME");
+}
+
 TEST(Files, ListingMatchesTemplateWithoutRegardToCaseUnsorted) {
   q2test::TempDir dir;
   for (const char* name : {"1.xml", "2.XML", ".hidden.xml", "3.xmlx", "4.txt"}) {
@@ -152,6 +201,11 @@ TEST(Files, ListingMatchesTemplateWithoutRegardToCaseUnsorted) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".hidden.xml", "1.xml", "2.XML", "folder.xml"}));
   EXPECT_TRUE(ListDirectory(dir.path() + "missing/", "*.xml").empty());
+  // One file looked up as the listing finds it: "2.xml" is "2.XML"; a folder is no file.
+  EXPECT_EQ(FindFileNameNoCase(dir.path(), "2.xml"), "2.XML");
+  EXPECT_EQ(FindFileNameNoCase(dir.path(), "1.xml"), "1.xml");
+  EXPECT_EQ(FindFileNameNoCase(dir.path(), "FOLDER.xml"), "");
+  EXPECT_EQ(FindFileNameNoCase(dir.path(), "5.xml"), "");
 }
 
 TEST(Files, MoveNeverReplacesAndCopyDoes) {

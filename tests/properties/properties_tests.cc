@@ -136,7 +136,7 @@ struct tRow {
   const char* windowDefault;
 };
 const tRow kTextRows[] = {
-    {"eLogDir", "LogDir", "~logs/"},
+    {"eLogDir", "LogDir", "~LOGS/"},
     {"eCMDDir", "CMDDir", "~commands/"},
     {"eXMLDir", "XMLDir", "~orders/"},
     {"eEQDir", "EQDir", "~EQ/"},
@@ -178,7 +178,7 @@ TEST_F(PropertiesTest, MissingFileShowsDefaultsAndAnUntouchedCloseAsksNothing) {
   EXPECT_TRUE(Find<QRadioButton>("chbDLL")->isChecked());
   EXPECT_FALSE(Find<QRadioButton>("chbHTTP")->isChecked());
   EXPECT_EQ(Find<QComboBox>("cbEQType")->currentText(), "Numeric");
-  EXPECT_FALSE(w.fedited);
+  EXPECT_FALSE(w.edited_);
   EXPECT_TRUE(w.close());
   EXPECT_TRUE(dialogs_->asked.empty());
   EXPECT_FALSE(FileExists(Ini()));
@@ -217,7 +217,7 @@ TEST_F(PropertiesTest, AnEditMakesClosingAsk) {
     DeleteFile(Ini());
     TfmProperties& w = Open();
     QTest::keyClicks(Edit("eUnit"), "7");
-    EXPECT_TRUE(w.fedited);
+    EXPECT_TRUE(w.edited_);
     dialogs_->answer = c.answer;
     EXPECT_EQ(w.close(), c.closes);
     EXPECT_EQ(dialogs_->asked, std::vector<std::string>{"Save Settings?"});
@@ -244,17 +244,17 @@ TEST_F(PropertiesTest, XMLSourceSelectsTheInterface) {
   w.SaveSettings();
   EXPECT_EQ(Setting("XMLSource"), "0");
   QTest::mouseClick(Find<QRadioButton>("chbDLL"), Qt::LeftButton);
-  EXPECT_TRUE(w.fedited);
+  EXPECT_TRUE(w.edited_);
   w.SaveSettings();
   EXPECT_EQ(Setting("XMLSource"), "1");
-  EXPECT_FALSE(w.fedited);
+  EXPECT_FALSE(w.edited_);
 
   tIniFile(Ini()).WriteString("Settings", "XMLSource", "7");
   tIniFile(Ini()).WriteString("Settings", "EQType", "0");
   w.LoadSettings();
   EXPECT_TRUE(Find<QRadioButton>("chbDLL")->isChecked());
   EXPECT_EQ(Find<QComboBox>("cbEQType")->currentText(), "English");
-  EXPECT_FALSE(w.fedited);
+  EXPECT_FALSE(w.edited_);
 }
 
 TEST_F(PropertiesTest, StartTestShowsAboveLogLevelOneAndHostsAWorker) {
@@ -281,14 +281,14 @@ TEST_F(PropertiesTest, FolderChooser) {
   std::string before = Edit("eXMLDir")->text().toStdString();
   QTest::mouseClick(Button("bChoose_eXMLDir"), Qt::LeftButton);  // cancelled
   EXPECT_EQ(Edit("eXMLDir")->text().toStdString(), before);
-  EXPECT_FALSE(w.fedited);
+  EXPECT_FALSE(w.edited_);
   EXPECT_EQ(dialogs_->chooserTitle, "Chose a folder");
   EXPECT_EQ(dialogs_->chooserInitial, before);
 
   dialogs_->folder = "/srv/orders";
   QTest::mouseClick(Button("bChoose_eXMLDir"), Qt::LeftButton);
   EXPECT_EQ(Edit("eXMLDir")->text(), "/srv/orders/");
-  EXPECT_TRUE(w.fedited);
+  EXPECT_TRUE(w.edited_);
   dialogs_->folder = "/srv/logs/";
   QTest::mouseClick(Button("bChoose_eLogDir"), Qt::LeftButton);
   EXPECT_EQ(Edit("eLogDir")->text(), "/srv/logs/");
@@ -324,7 +324,7 @@ TEST_F(PropertiesTest, StartOnAStoppedServiceSavesFirst) {
   QTest::mouseClick(Button("bSS"), Qt::LeftButton);
   EXPECT_TRUE(dialogs_->errors.empty());
   EXPECT_EQ(unitAtStart, "05");
-  EXPECT_FALSE(w.fedited);
+  EXPECT_FALSE(w.edited_);
   EXPECT_EQ(ops_.pauses, 3);
   EXPECT_EQ(Button("bSS")->text(), "Stop");
 }
@@ -404,18 +404,18 @@ TEST_F(PropertiesTest, HelpShowsTheURLSyntax) {
 
 TEST_F(PropertiesTest, SaveCaptionCyclesThroughTheHues) {
   TfmProperties& w = Open();
-  w.c_counter = 254;
+  w.counter_ = 254;
   w.SaveColorTick();
-  EXPECT_EQ(w.c_counter, 255);
+  EXPECT_EQ(w.counter_, 255);
   w.SaveColorTick();
-  EXPECT_EQ(w.c_counter, 0);
+  EXPECT_EQ(w.counter_, 0);
   EXPECT_EQ(Button("mbOK")->palette().color(QPalette::ButtonText), QColor(255, 0, 0));
   w.SaveColorTick();
   tRGB c = HueToColor(1 / 255.0);
   EXPECT_EQ(Button("mbOK")->palette().color(QPalette::ButtonText), QColor(c.red, c.green, c.blue));
-  uint8_t before = w.c_counter;
+  uint8_t before = w.counter_;
   QTest::qWait(150);  // the 24 ms timer runs by itself
-  EXPECT_NE(w.c_counter, before);
+  EXPECT_NE(w.counter_, before);
 }
 
 TEST(HueToColor, Table) {

@@ -2,6 +2,7 @@
 #include "cashserver/placement.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "platform/files.h"
 #include "refdata/cut_proxy.h"
 #include "refdata/sim_env.h"
+#include "test_util.h"
 #include "zoltsim/faults.h"
 
 namespace q2 {
@@ -860,6 +862,34 @@ TEST_F(ShowOrder, DeliveryOrderText) {
                    "Общая сумма 1" + ts_ + "234" + ts_ + "577" + ds_ + "50 р.",
                    "Выдача КУРЬЕРУ 05-03 13:45", kRuler, "1" + ds_ + "5 Борщ", "2 Комбо", "1 4242",
                    kVs, kRuler, "Сообщи менеджеру о заказе!"}));
+}
+
+// The total takes the separators of the user's locale, also when the process-wide locale
+// has been set from the environment as the window's toolkit does; every other number keeps
+// "." (the dish quantity takes the locale's decimal separator, as before).
+TEST_F(ShowOrder, TotalUsesTheSeparatorsOfTheRussianLocale) {
+  const std::string why = q2test::MakeLocale("ru_RU", "UTF-8", "ru_RU.UTF-8", "ru_RU.utf8");
+  if (!why.empty()) GTEST_SKIP() << "no ru_RU locale: " << why;
+  struct tRestore {
+    ~tRestore() {
+      setlocale(LC_ALL, "C");
+      unsetenv("LC_ALL");
+    }
+  } restore;
+  setenv("LC_ALL", "ru_RU.UTF-8", 1);
+  ASSERT_NE(setlocale(LC_ALL, ""), nullptr);
+
+  tZoltOrder order = MakeOrder(false, false);
+  order.payments.push_back({1, 12345000, "", "", ""});  // 1234.50
+  order.Menu.clear();
+  order.Menu.push_back(Item(miDish, 101, 1.5));
+  const std::string groups = "\xE2\x80\xAF";  // Debian's ru_RU: U+202F NARROW NO-BREAK SPACE
+  EXPECT_EQ(tOrderPlacement::ShowOrderText(order, dishes_),
+            Lines({"Оформлен заказ 1234 на самовывоз", "Общая сумма 1" + groups + "234,50 р.",
+                   kRuler, "1,5 Борщ", kVs, kRuler, "Сообщи менеджеру о заказе!"}));
+  EXPECT_EQ(FormatFloatGeneral(1.5), "1.5");
+  EXPECT_EQ(FormatFloatGeneral(1e20), "1E+20");
+  EXPECT_EQ(FormatNumber2(1234.5, ",", '.'), "1,234.50");
 }
 
 TEST_F(ShowOrder, TakeAwayOrderWithoutPayments) {

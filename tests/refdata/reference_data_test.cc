@@ -85,6 +85,15 @@ TEST(SystemInfo, CashGroupWithIdentZeroIsNoCashGroup) {
   EXPECT_EQ(cashGroup, 0);
 }
 
+TEST(SystemInfo, CashGroupWithoutANetNameMatchesAnEmptyOne) {
+  tSimEnv env(Restaurant("restaurant_no_net_name.xml"));
+  int32_t restCode = 0, cashGroup = -1;
+  std::string netName = "stale";
+  QuerySystemInfo(env.call, restCode, cashGroup, netName);
+  EXPECT_EQ(netName, "");
+  EXPECT_EQ(cashGroup, 701);
+}
+
 TEST(ReferenceData, ListsKeepTheFirstOfAnIdAndLinkToClasses) {
   tSimEnv env(Restaurant("restaurant.xml"));
   tLists lists;

@@ -294,6 +294,12 @@ TEST_F(TraceE2E, TheLifeOfOrdersOverTwoDaysOfLogs) {
     EXPECT_EQ(j["summary"]["placed"]["as"], "validated");
     EXPECT_TRUE(j["map"]["records"].empty());  // nothing is kept at the cash server
     EXPECT_TRUE(j["summary"]["pending"].empty());
+    // Its web identifier when the logs read no longer reach back to it: found in the
+    // order files themselves.
+    json old = TraceJson("web-1001", {"/days", "1"});
+    EXPECT_EQ(old["order"]["files"], json::array({"1001.xml"}));
+    EXPECT_TRUE(old["attempts"].empty());
+    EXPECT_EQ(Places(old), (std::vector<std::string>{"old orders", "unpaid copy"}));
   }
   {
     SCOPED_TRACE("the paid order, printed, then cancelled, by number");
@@ -379,7 +385,7 @@ TEST_F(TraceE2E, TheLifeOfOrdersOverTwoDaysOfLogs) {
     EXPECT_EQ(j["attempts"][2]["attempt"], 3);
     EXPECT_EQ(Places(j), (std::vector<std::string>{"order folder"}));
     EXPECT_EQ(j["summary"]["last_problem"]["outcome"], "failed");
-    EXPECT_NE(j["summary"]["pending"][0].get<std::string>().find("waits in the order folder"),
+    EXPECT_NE(j["summary"]["pending"][0].get<std::string>().find("fails at every iteration"),
               std::string::npos);
   }
   {
@@ -401,7 +407,10 @@ TEST_F(TraceE2E, TheLifeOfOrdersOverTwoDaysOfLogs) {
                             "failed_orders/, " + home_ + "Unpaid/, " + home_ + "commands/, " +
                             home_ + "failed_commands/, " + home_ + "EQ/, " + home_ + "outbox/, " +
                             home_ + "outbox_dead/ and the order map " + home_ + "quillon2.map\n");
-    EXPECT_EQ(Trace({"5555", "/json"}).status, 1);
+    Outcome noneJson = Trace({"5555", "/json"});
+    EXPECT_EQ(noneJson.status, 1);
+    EXPECT_FALSE(json::parse(noneJson.out)["found"].get<bool>());
+    EXPECT_EQ(noneJson.err, none.out);
     EXPECT_EQ(Trace({}).status, 2);
     EXPECT_EQ(Program({"/map", "/days", "2"}, scratch_).status, 2);
   }

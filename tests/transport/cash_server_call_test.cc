@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "gtest/gtest.h"
+#include "notify/notify_test_support.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "transport/http_test_server.h"
@@ -255,6 +256,36 @@ TEST_F(CashServerHttpTest, EmptyOrUnparsableBodyFailsWhateverTheDocumentHeldBefo
     }
     EXPECT_TRUE(second.disconnected_);
   }
+}
+
+// An HTTPS cash server with its own certificate authority is trusted through CACertFile, as
+// the status posts are; without it the certificate is refused before anything is sent.
+TEST_F(CashServerHttpTest, HttpsServerIsTrustedThroughCACertFile) {
+  test::tTempDir dir;
+  const std::string d = dir.Path() + "/";
+  q2test::MakeCertificates(d);
+  ForceFolders(d + "server/");
+  q2test::HttpRecorder server(d + "server/", d + "server.pem", d + "server.key",
+                              "<ZoltQueryResult Status=\"Ok\" VisitID=\"9\"/>");
+  for (const bool withCA : {false, true}) {
+    SCOPED_TRACE(withCA);
+    tCashServerCall call = HttpCall(static_cast<uint16_t>(server.port()));
+    call.zolt_.Protocol = "HTTPS";
+    if (withCA) call.caCertFile_ = d + "ca.pem";
+    tXmlDocument doc;
+    try {
+      call.CallCashServer(RequestBuffer("<ZoltQuery Cmd=\"x\"/>"), doc);
+      EXPECT_TRUE(withCA);
+      EXPECT_EQ(doc.Root().Attr("VisitID"), "9");
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(withCA) << e.what();
+      EXPECT_TRUE(call.disconnected_);
+    }
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].tls);
+  EXPECT_EQ(requests[0].path, "/zolt/api?x=1");
 }
 
 TEST_F(CashServerHttpTest, RefusedConnectionGivesCurlsMessage) {

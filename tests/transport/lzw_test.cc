@@ -84,6 +84,87 @@ TEST(LzwTest, FormatVectors) {
   EXPECT_EQ(Decompress(Compress("abc")).bytes, "abc");
 }
 
+// A byte sequence whose adjacent pairs are all distinct: each step adds an odd difference
+// that stays the same for 256 steps, so a run visits 256 different first bytes and runs
+// differ in their difference. Compressing it emits every byte as a literal, and each new
+// byte adds one dictionary entry: entry 259 + n is the pair at n, n + 1.
+std::string DistinctPairs(size_t count) {
+  std::string out;
+  uint8_t x = 0;
+  for (size_t n = 0; n < count; ++n) {
+    out += static_cast<char>(x);
+    x = static_cast<uint8_t>(x + 1 + 2 * (n / 256));
+  }
+  return out;
+}
+
+// Exact bytes where the width changes and the dictionary is cleared. The expected codes
+// follow from the input's structure (see DistinctPairs), not from running a coder: a coder
+// that widens one code late or clears one entry early still round-trips, but fails here.
+TEST(LzwTest, ExactBytesAcrossWidthChangesAndAClear) {
+  using tCodes = std::vector<std::pair<uint32_t, int>>;
+  auto literals = [](tCodes& codes, const std::string& s, size_t from, size_t to, int width) {
+    for (size_t n = from; n <= to; ++n) codes.push_back({static_cast<uint8_t>(s[n]), width});
+  };
+  struct tCase {
+    const char* name;
+    std::string plain;
+    tCodes codes;
+  };
+  std::vector<tCase> cases;
+
+  // 0..255 emits 0..254 and adds entries 259..513 = (n, n + 1); then "251 252" is found as
+  // entry 510 and "252 253" as 511 (the byte 255 goes out when the pair (255, 251) misses).
+  const std::string ramp = DistinctPairs(256);
+  {
+    tCase c{"entry 510 stays at 9 bits", ramp + "\xFB\xFC", {}};
+    literals(c.codes, ramp, 0, 255, 9);
+    c.codes.insert(c.codes.end(), {{510, 9}, {256, 9}});
+    cases.push_back(c);
+  }
+  {
+    tCase c{"entry 511 is preceded by a widen", ramp + "\xFC\xFD", {}};
+    literals(c.codes, ramp, 0, 255, 9);
+    c.codes.insert(c.codes.end(), {{257, 9}, {511, 10}, {256, 10}});
+    cases.push_back(c);
+  }
+  {
+    // s[0..1999] adds entries 259..2257; then the pairs at 252, 764 and 1788 are sent as
+    // entries 511, 1023 and 2047, each one bit wider, adding (s[1999], s[252]) = 2258,
+    // (511, s[764]) = 2259, (1023, s[1788]) = 2260 and (2047, s[2000]) = 2261. The sequence
+    // then goes on from s[2000]: each byte adds an entry until 4095 is taken by the pair at
+    // 3833; the pair at 3834 finds the dictionary full, so s[3834] goes out at 12 bits,
+    // followed by the clear, and s[3835..] start again at 9 bits.
+    const size_t kLength = 2000, kTail = 3837;
+    const std::string s = DistinctPairs(kTail + 1);
+    for (size_t n = 0; n + 1 < s.size(); ++n) {
+      ASSERT_FALSE(s[n] == s[kLength - 1] && s[n + 1] == s[252]) << "pair at " << n;
+    }
+    tCase c{"10, 11 and 12 bits, then a clear", s.substr(0, kLength), {}};
+    for (size_t at : {252, 764, 1788}) c.plain += s.substr(at, 2);
+    c.plain += s.substr(kLength);
+    literals(c.codes, s, 0, kLength - 1, 9);
+    c.codes.insert(c.codes.end(),
+                   {{257, 9}, {511, 10}, {257, 10}, {1023, 11}, {257, 11}, {2047, 12}});
+    literals(c.codes, s, kLength, 3834, 12);
+    c.codes.push_back({258, 12});
+    literals(c.codes, s, 3835, kTail, 9);
+    c.codes.push_back({256, 9});
+    cases.push_back(c);
+  }
+
+  for (const tCase& c : cases) {
+    const std::string expected = Pack(c.codes);
+    const std::string coded = Compress(c.plain);
+    EXPECT_TRUE(coded == expected)
+        << c.name << ": " << coded.size() << " bytes, expected " << expected.size();
+    const tDecoded d = Decompress(expected);
+    EXPECT_EQ(d.status, kLzOk) << c.name;
+    EXPECT_TRUE(d.bytes == c.plain) << c.name;
+    EXPECT_EQ(d.consumed, static_cast<int64_t>(expected.size())) << c.name;
+  }
+}
+
 TEST(LzwTest, EmptySourceDecodesToNothing) {
   const tDecoded d = Decompress("");
   EXPECT_EQ(d.status, kLzOk);

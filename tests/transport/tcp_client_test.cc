@@ -85,7 +85,7 @@ TEST_F(TcpClientTest, ExtendedHandshakeWithFlagsSeedBaseKeyAndHeader) {
   EXPECT_TRUE(requests[0].hasRequestNumber);
   EXPECT_EQ(requests[0].requestNumber, 41);
   EXPECT_TRUE(server.WaitClosed(0));
-  EXPECT_EQ(server.Acks(), 1);
+  EXPECT_EQ(server.WaitAcks(1), 1);
   EXPECT_EQ(IdleConnectionCount(server.Address()), 1);
 }
 
@@ -239,7 +239,7 @@ TEST_F(TcpClientTest, ResponseSizesAroundThePieceSize) {
     ASSERT_TRUE(r.ok) << size << ": " << r.error;
     EXPECT_TRUE(r.response == test::RandomBytes(size, 32)) << size;
   }
-  EXPECT_EQ(server.Acks(), 5);  // a zero-length response is acknowledged too
+  EXPECT_EQ(server.WaitAcks(5), 5);  // a zero-length response is acknowledged too
   EXPECT_EQ(server.Handshakes(), 1);
 }
 

@@ -78,6 +78,14 @@ class tTestXmlServer final {
     }
     return closed_ >= count;
   }
+  // Waits (at most 5 s) until `count` acknowledgements have been read: the client sends its
+  // acknowledgement after it has the response, so a test may look before the server has it.
+  int WaitAcks(int count) const {
+    for (int i = 0; i < 500 && acks_ < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return acks_;
+  }
 
  private:
   static constexpr int kSliceMs = 50;

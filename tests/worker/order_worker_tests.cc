@@ -295,6 +295,22 @@ TEST_F(OrderWorkerTest, UnpaidOrderIsValidatedCopiedMovedAndPosted) {
   EXPECT_TRUE(Has("LOGS/Employees.csv"));
 }
 
+// A settings file written on Windows in code page 1251: the Cyrillic offline waiter is read
+// as text and matched against the server's employees (no waiter stands on station 5).
+TEST_F(OrderWorkerTest, SettingsFileInTheAnsiCodePageGivesTheOfflineWaiter) {
+  Set("Unit", "5");
+  const std::string ini = home_ + "Quillon2.INI";
+  WriteFileBytes(ini, Utf8ToCodePage(ReadFileBytes(ini), 1251));
+  ASSERT_NE(
+      ReadFileBytes(ini).find("OfflineWaiter=\xEE\xED\xEB\xE0\xE9\xED \xC7\xC0\xCA\xC0\xC7\xDB"),
+      std::string::npos);
+  DropOrder(Order(90));
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/90.xml"); }));
+  EXPECT_TRUE(LogHas("thrd: got the waiter (sifr=13)"));
+  EXPECT_FALSE(LogHas("can't get neither active nor offline waiter"));
+  EXPECT_EQ(CountCommand("ValidateOrder"), 1u);
+}
+
 TEST_F(OrderWorkerTest, PaidOrderIsCreatedMappedAndQueuedWithoutCopy) {
   DropOrder(Order(77).Paid().Status("web-77"));
   const std::string withDeclaration = OrderXml(Order(77).Paid().Status("web-77"));
@@ -520,6 +536,24 @@ TEST_F(OrderWorkerTest, CommandForAFailedOrderIsDiscardedUnderItsWord) {
   ASSERT_TRUE(RunUntil([&] { return !Has("commands/70.xml"); }));
   EXPECT_EQ(ReadFileBytes(home_ + "failed_commands/70_FPRINT.xml"), Command("FPRINT"));
   EXPECT_TRUE(LogHas("thrd: found failed order file \"70.xml\". Command discarded"));
+}
+
+// The front end may name a command in another letter case than its order: the order folders
+// are searched as their listing is, without regard to case.
+TEST_F(OrderWorkerTest, CommandFindsItsOrderInAnyLetterCase) {
+  DropOrder(Order(55));
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/55.xml"); }));
+  ForceFolders(home_ + "failed_orders");
+  WriteFileBytes(home_ + "failed_orders/56.xml", OrderXml(Order(56)));
+  Drop("commands", "55.XML", Command("KILL"));
+  Drop("commands", "56.XML", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/55.XML") && !Has("commands/56.XML"); }));
+  EXPECT_TRUE(LogHas("thrd: executing KILL_NOT_PAID 55.XML"));
+  EXPECT_FALSE(Has("old_orders/55.xml"));
+  EXPECT_EQ(Bodies("/cancels"), (std::vector<std::string>{"order_id=55&status=1"}));
+  EXPECT_TRUE(LogHas("thrd: found failed order file \"56.XML\". Command discarded"));
+  EXPECT_TRUE(Has("failed_commands/56_FPRINT.XML"));
+  EXPECT_FALSE(LogHas("doesn't exist (yet?)"));
 }
 
 TEST_F(OrderWorkerTest, CommandForAnOrderNotHandledYetWaits) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -69,6 +73,41 @@ TEST_F(WorkerSettingsTest, MissingFoldersAreRefusedInOrder) {
     Set(step.key, home_.path() + step.key);
   }
   EXPECT_NO_THROW(s.LoadSettings());
+}
+
+// Folders of a migrated Windows installation fail the start, naming the key, and nothing is
+// created for them (here they would be folders relative to the working folder).
+TEST_F(WorkerSettingsTest, WindowsPathsAreRefusedBeforeAnyFolderIsMade) {
+  struct Case {
+    const char* key;
+    const char* value;
+  } cases[] = {{"LogDir", "C:\\Quillon\\LOGS\\"}, {"CMDDir", "C:\\Quillon\\commands\\"},
+               {"XMLDir", "d:/quillon/orders"},   {"UnpDir", "Unpaid\\"},
+               {"EQDir", "\\\\server\\eq"},       {"ResultDir", "C:"}};
+  char* before = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(home_.path().c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    SetFolders();
+    Set(c.key, c.value);
+    tWorkerSettings s;
+    try {
+      s.LoadSettings();
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(c.key) + " \"" + c.value +
+                                           "\" is a Windows path; give a folder of this machine");
+    }
+    Set(c.key, "");
+  }
+  std::vector<std::string> made = ListDirectory(home_.path(), "*");
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"Quillon2.INI"}));
+  EXPECT_EQ(chdir(before), 0);
+  free(before);
+  // A drive letter needs its colon at the start; a colon elsewhere is an ordinary name.
+  EXPECT_FALSE(IsWindowsPath("/srv/quillon/orders:a/"));
+  EXPECT_FALSE(IsWindowsPath("1:/orders"));
 }
 
 TEST_F(WorkerSettingsTest, NumbersDefaultsAndEndpoints) {
