@@ -1,5 +1,6 @@
 #include "worker/order_worker.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "cashserver/order_parser.h"
@@ -8,6 +9,7 @@
 #include "core/convert.h"
 #include "core/log.h"
 #include "notify/ftp.h"
+#include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/program_folder.h"
 #include "platform/service_notify.h"
@@ -79,6 +81,12 @@ void tOrderWorker::CloseResources() {
 }
 
 void tOrderWorker::BeginIteration() {
+  // Once a day, before the pause: never in the middle of the files of an iteration.
+  tOutboxFolders outbox = OutboxFoldersBeside(LogFolder());
+  retention_.RunIfDue(
+      keepDays_, static_cast<int64_t>(std::floor(Now())),
+      MakeRetentionPlan(LogFolder(), oldOrderDir_, unpaidDir_, outbox.Dead, eqDir_,
+                        {orderDir_, cmdDir_, failedOrderDir_, failedCmdDir_, outbox.Outbox}));
   kill_ = false;
   commandWord_.clear();
   offlineWaiter_ = nullptr;

@@ -16,6 +16,7 @@
 #include "notify/outbox.h"
 #include "notify/status.h"
 #include "transport/cash_server_call.h"
+#include "worker/retention.h"
 #include "worker/vdu_thread.h"
 #include "xml/xml.h"
 
@@ -67,6 +68,7 @@ class tOrderWorker final : public TVDUThread {
   tHttpOptions HttpOptions() const;
 
   tCashServerCall call_;
+  tRetention retention_;
   std::unique_ptr<tPostOutbox> outbox_;
   std::unique_ptr<tMapList> map_;
   std::unique_ptr<tPlacementJournal> journal_;

@@ -119,6 +119,8 @@ void tWorkerSettings::LoadSettings() {
   watchFolders_ = integer("WatchFolders", 0) == 1;
   postRetry_ = integer("PostRetry", 0);
   if (postRetry_ < 0) postRetry_ = 0;
+  keepDays_ = integer("KeepDays", 0);
+  if (keepDays_ < 0) keepDays_ = 0;
 }
 
 }  // namespace q2

@@ -36,6 +36,9 @@ struct tWorkerSettings {
   int32_t postRetry_ = 0;
   // Order and command files above this size (KiB) are set aside without being parsed.
   int32_t maxFileSizeKB_ = kDefaultMaxFileSizeKB;
+  // Days after which the daily logs, old orders, unpaid copies, dead posts and EQ files are
+  // deleted (worker/retention.h); 0 keeps everything.
+  int32_t keepDays_ = 0;
 
   // Reads the settings file (SettingsFilePath()) in the documented order, creating the
   // folders. Throws "command dir unspecified", "orders dir unspecified" or "unpaid orders

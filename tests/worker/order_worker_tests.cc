@@ -218,7 +218,13 @@ class OrderWorkerTest : public ::testing::Test {
   std::string Log() const {
     std::string text;
     for (const std::string& n : ListDirectory(home_ + "LOGS/", "QUILLON2_*.LOG")) {
-      text += Utf16LEToUtf8(ReadFileBytes(home_ + "LOGS/" + n).substr(2));
+      // A log just created has no byte-order mark yet; one deleted meanwhile reads as empty.
+      std::string bytes;
+      try {
+        bytes = ReadFileBytes(home_ + "LOGS/" + n);
+      } catch (const std::exception&) {
+      }
+      if (bytes.size() > 2) text += Utf16LEToUtf8(bytes.substr(2));
     }
     return text;
   }
@@ -665,6 +671,57 @@ TEST_F(OrderWorkerTest, KeptPostsReachAnEndpointThatComesBackInOrderAcrossAResta
   EXPECT_EQ(sorted, (std::vector<std::string>{"order_id=501&status=1", "order_id=502&status=1",
                                               "order_id=503&status=1"}));
   EXPECT_TRUE(ListDirectory(home_ + "outbox/", "*.post").empty());
+}
+
+// Retention on files whose modification times are set: with KeepDays the worker deletes
+// what only records the past once it is older; what waits is never touched; with
+// KeepDays=0 (the default) nothing goes.
+TEST_F(OrderWorkerTest, KeepDaysDeletesOldRecordsAndNothingThatWaits) {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const auto old = now - std::chrono::hours(24 * 31);
+  const auto recent = now - std::chrono::hours(24 * 29);
+  struct File {
+    std::string path;
+    std::filesystem::file_time_type written;
+    bool deleted;  // with KeepDays=30
+  };
+  const std::vector<File> files = {
+      {"LOGS/QUILLON2_2026-01-01.LOG", old, true},
+      {"LOGS/QUILLON2_2026-02-01.LOG", recent, false},
+      {"LOGS/QUILLON2_RESULT.TXT", old, false},
+      {"LOGS/Dishes.csv", old, false},
+      {"old_orders/11.xml", old, true},
+      {"old_orders/12.xml", recent, false},
+      {"Unpaid/13.xml", old, true},
+      {"outbox_dead/20261101-101010-000-000001.post", old, true},
+      {"outbox/20261101-101010-000-000002.post", old, false},
+      {"EQ/14.xml", old, true},
+      {"orders/15.txt", old, false},
+      {"commands/16.txt", old, false},
+      {"failed_orders/17.xml", old, false},
+      {"failed_commands/18.xml", old, false},
+      {"worker_e2e_tests.map", old, false},
+  };
+  auto lay = [&] {
+    for (const File& f : files) {
+      ForceFolders(home_ + f.path.substr(0, f.path.rfind('/') + 1));
+      if (!Has(f.path)) WriteFileBytes(home_ + f.path, "\xFF\xFE");  // a log reads as empty
+      std::filesystem::last_write_time(home_ + f.path, f.written);
+    }
+  };
+  lay();
+  ASSERT_TRUE(RunUntil([&] { return LogHas("thrd: -- new iteration --"); }));
+  for (const File& f : files) EXPECT_TRUE(Has(f.path)) << f.path << " with KeepDays=0";
+  EXPECT_FALSE(LogHas("KeepDays"));
+
+  Set("KeepDays", "30");
+  lay();
+  ASSERT_TRUE(RunUntil([&] { return LogHas("thrd: KeepDays=30: deleted"); }));
+  for (const File& f : files) EXPECT_EQ(Has(f.path), !f.deleted) << f.path;
+  EXPECT_TRUE(
+      LogHas("NOTE    thrd: KeepDays=30: deleted 1 daily logs, 1 old orders, 1 unpaid "
+             "copies, 1 dead posts, 1 EQ files\r\n"))
+      << Log();
 }
 
 TEST_F(OrderWorkerTest, MapHeldByAnotherHolderEndsTheWorkerWithAMessage) {

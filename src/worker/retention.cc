@@ -1,0 +1,96 @@
+#include "worker/retention.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "core/log.h"
+#include "platform/files.h"
+
+namespace q2 {
+
+namespace {
+
+// The same folder whatever its spelling ("a/b/", "a/./b", a link to it).
+bool SameFolder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
+
+}  // namespace
+
+tRetentionPlan MakeRetentionPlan(const std::string& logFolder, const std::string& oldOrderDir,
+                                 const std::string& unpaidDir, const std::string& deadFolder,
+                                 const std::string& eqFolder,
+                                 const std::vector<std::string>& protectedFolders) {
+  tRetentionPlan plan;
+  plan.targets.push_back({"daily logs", logFolder, "QUILLON2_*.LOG"});
+  plan.targets.push_back({"old orders", oldOrderDir, "*.xml"});
+  plan.targets.push_back({"unpaid copies", unpaidDir, "*.xml"});
+  plan.targets.push_back({"dead posts", deadFolder, "*"});
+  if (!eqFolder.empty() && eqFolder != "/") plan.targets.push_back({"EQ files", eqFolder, "*.xml"});
+  plan.protectedFolders = protectedFolders;
+  return plan;
+}
+
+std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t days,
+                                            std::filesystem::file_time_type now) {
+  std::vector<tRetentionCount> counts;
+  const auto limit = now - std::chrono::hours(24) * days;
+  for (const tRetentionTarget& target : plan.targets) {
+    tRetentionCount count{target.what, 0, 0};
+    bool guarded = false;
+    for (const std::string& keep : plan.protectedFolders) {
+      if (!keep.empty() && SameFolder(target.folder, keep)) guarded = true;
+    }
+    if (guarded) {
+      TryWriteLog("thrd: KeepDays: " + target.what + " are not deleted from \"" + target.folder +
+                      "\", which holds files that wait",
+                  kLogWarning, 0);
+      counts.push_back(count);
+      continue;
+    }
+    for (const std::string& name : ListDirectory(target.folder, target.nameTemplate)) {
+      const std::string path = target.folder + name;
+      std::error_code ec;
+      std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+      if (ec || !std::filesystem::is_regular_file(status)) continue;
+      std::filesystem::file_time_type written = std::filesystem::last_write_time(path, ec);
+      if (ec || written >= limit) continue;
+      if (DeleteFile(path)) {
+        ++count.deleted;
+      } else {
+        ++count.failed;
+        TryWriteLog("thrd: KeepDays: can't delete \"" + path + "\": " + LastErrorText(),
+                    kLogWarning, 0);
+      }
+    }
+    counts.push_back(count);
+  }
+  return counts;
+}
+
+std::string RetentionLogLine(int32_t days, const std::vector<tRetentionCount>& counts) {
+  std::string line = "thrd: KeepDays=" + std::to_string(days) + ": deleted ";
+  size_t failed = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += std::to_string(counts[i].deleted) + " " + counts[i].what;
+    failed += counts[i].failed;
+  }
+  if (failed > 0) line += "; " + std::to_string(failed) + " could not be deleted";
+  return line;
+}
+
+bool tRetention::RunIfDue(int32_t days, int64_t dayNumber, const tRetentionPlan& plan) {
+  if (days <= 0 || dayNumber == lastDay_) return false;
+  lastDay_ = dayNumber;
+  std::vector<tRetentionCount> counts =
+      DeleteOldFiles(plan, days, std::filesystem::file_time_type::clock::now());
+  size_t failed = 0;
+  for (const tRetentionCount& c : counts) failed += c.failed;
+  TryWriteLog(RetentionLogLine(days, counts), failed > 0 ? kLogWarning : kLogNote, 0);
+  return true;
+}
+
+}  // namespace q2
