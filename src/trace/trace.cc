@@ -114,6 +114,11 @@ bool EndsFileLines(const std::string& text) {
     if (StartsWith(text, s)) return true;
   }
   if (text == "thrd: done") return true;
+  // The end of an iteration gives back map entries that a crash lost.
+  if (StartsWith(text, "thrd: order ") &&
+      text.find("; its map entry is restored") != std::string::npos) {
+    return true;
+  }
   if (StartsWith(text, "thrd: order file \"") &&
       text.find("\" doesn't exist (yet?)") != std::string::npos) {
     return true;
