@@ -283,9 +283,17 @@ TEST_F(PropertiesTest, FurtherKeysSavedUntouchedMeanWhatTheirAbsenceMeans) {
   tServiceView absent = ReadAsTheService();
   EXPECT_EQ(absent.codePage, 1251);
   Open(false).SaveSettings();
-  for (const char* key : {"VDUAddress", "AnsiCodePage", "CACertFile", "WatchFolders", "PostRetry",
-                          "LogToStderr", "KeepDays", "MaxFileSizeKB"}) {
+  const std::pair<const char*, const char*> further[] = {
+      {"eVDUAddress", "VDUAddress"}, {"eAnsiCodePage", "AnsiCodePage"},
+      {"eCACertFile", "CACertFile"}, {"chbWatchFolders", "WatchFolders"},
+      {"ePostRetry", "PostRetry"},   {"chbLogToStderr", "LogToStderr"},
+      {"eKeepDays", "KeepDays"},     {"eMaxFileSizeKB", "MaxFileSizeKB"}};
+  for (const auto& [control, key] : further) {
     EXPECT_TRUE(ini.ValueExists("Settings", key)) << key;
+    // The hint names the key, so that the field can be found in the documentation.
+    QWidget* field = Find<QWidget>(control);
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->toolTip().contains(QString("(") + key + ")")) << control;
   }
   ExpectSameView(ReadAsTheService(), absent);
 }
