@@ -52,6 +52,9 @@ void tOrderWorker::OpenResources() {
   // Runs before the first signal, possibly while the host still loads the settings: only
   // what does not depend on them.
   map_ = std::make_unique<tMapList>(MapFilePath());
+  call_.observer_ = [this](double seconds, bool reached) {
+    stats_.CashServerCall(seconds, reached);
+  };
   tOutboxFolders folders = OutboxFoldersBeside(LogFolder());
   outbox_ = std::make_unique<tPostOutbox>(folders.Outbox, folders.Dead, postRetry_, HttpOptions());
 }
@@ -66,6 +69,7 @@ void tOrderWorker::CloseResources() {
 }
 
 void tOrderWorker::BeginIteration() {
+  stats_.IterationStarted();
   // Once a day, before the pause: never in the middle of the files of an iteration.
   tOutboxFolders outbox = OutboxFoldersBeside(LogFolder());
   retention_.RunIfDue(
@@ -116,7 +120,12 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   kill_ = false;
   WriteLog("thrd: -- found a new order file \"" + name + "\" --", kLogNote, 0);
   isOrderFile_ = true;
-  LoadOrderDocument(orderDir_ + name);
+  try {
+    LoadOrderDocument(orderDir_ + name);
+  } catch (const std::exception&) {
+    stats_.Order(tOrderOutcome::kFailed);
+    throw;
+  }
   return HandleFile(name, it);
 }
 
@@ -126,7 +135,12 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   argument_.clear();
   kill_ = false;
   isOrderFile_ = false;
-  document_.LoadFromFile(cmdDir_ + name);
+  try {
+    document_.LoadFromFile(cmdDir_ + name);
+  } catch (const std::exception&) {
+    stats_.Command("", tCommandOutcome::kFailed);
+    throw;
+  }
   tXmlNode cmd = document_.TopElement("CMD");
   std::string text = cmd ? Trim(cmd.Text()) : std::string();
   size_t colon = text.find(':');
@@ -144,11 +158,13 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
       WriteLog("thrd: responding to PING", kLogNote, 0);
       HttpSend("restaurant_id=" + argument_, ping_, HttpOptions());
     }
+    stats_.Command(commandWord_, tCommandOutcome::kDone);
     if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(LastErrorText());
     return true;
   }
   if (!SameTextAscii(commandWord_, "VDU") && !SameTextAscii(commandWord_, "FPRINT") &&
       !SameTextAscii(commandWord_, "DELIVERY") && !SameTextAscii(commandWord_, "KILL")) {
+    stats_.Command(commandWord_, tCommandOutcome::kFailed);
     throw std::runtime_error("unknown command \"" + commandWord_ + "\"");
   }
   // The order folders are searched as the listing finds files, without regard to letter
@@ -158,6 +174,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     std::string newName = WithoutExtension(name) + "_" + commandWord_ + Extension(name);
     if (FileExists(failedCmdDir_ + newName)) DeleteFile(failedCmdDir_ + newName);
     if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) DeleteFile(cmdDir_ + name);
+    stats_.Command(commandWord_, tCommandOutcome::kDiscarded);
     return true;
   }
   orderFile_ = FindFileNameNoCase(oldOrderDir_, name);
@@ -175,8 +192,16 @@ bool tOrderWorker::HandleFile(const std::string& name, tIterationState& it) {
   try {
     // A verdict on reaching the server belongs to the calls made for this file.
     call_.disconnected_ = false;
-    return HandleFileGuarded(name, it);
+    bool done = HandleFileGuarded(name, it);
+    // false: the file stays for the next iteration (no cash server, no waiter).
+    CountFile(done ? (SameTextAscii(commandWord_, "OCreate") ? tOrderOutcome::kCreated
+                                                             : tOrderOutcome::kValidated)
+                   : tOrderOutcome::kLeft,
+              done ? tCommandOutcome::kDone : tCommandOutcome::kLeft);
+    return done;
   } catch (const std::exception& e) {
+    CountFile(call_.disconnected_ ? tOrderOutcome::kLeft : tOrderOutcome::kFailed,
+              call_.disconnected_ ? tCommandOutcome::kLeft : tCommandOutcome::kFailed);
     if (!call_.disconnected_) SetFileAside(name);
     TryWriteLog(std::string("thrd: ") + e.what(), kLogError, 0);
     PostFailure("2", "4");
@@ -360,5 +385,32 @@ void tOrderWorker::PostFailure(const std::string& status, const std::string& kil
 }
 
 void tOrderWorker::PostIterationFailure() { PostFailure("2", "4"); }
+
+void tOrderWorker::CountFile(tOrderOutcome orderOutcome, tCommandOutcome commandOutcome) {
+  if (isOrderFile_) {
+    stats_.Order(orderOutcome);
+  } else {
+    stats_.Command(commandWord_, commandOutcome);
+  }
+}
+
+void tOrderWorker::EndIteration(tIterationState& it) {
+  tPostCounts posts;
+  posts.sent = outbox_->Sent();
+  posts.failed = outbox_->Failed();
+  posts.waiting = outbox_->Pending();
+  posts.dead = outbox_->Dead();
+  stats_.IterationEnded(it.error, ListDirectory(orderDir_, "*.xml").size(),
+                        ListDirectory(cmdDir_, "*.xml").size(), posts);
+  NotifyStatus(stats_.StatusText());
+  if (!metricsFile_.empty()) {
+    try {
+      WriteMetricsFile(metricsFile_, stats_.MetricsText());
+    } catch (const std::exception& e) {
+      // Said once per iteration at most; the order work goes on.
+      TryWriteLog("thrd: metrics: " + std::string(e.what()), kLogWarning, 0);
+    }
+  }
+}
 
 }  // namespace q2

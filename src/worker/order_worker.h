@@ -13,9 +13,11 @@
 #include "cashserver/order.h"
 #include "notify/outbox.h"
 #include "notify/status.h"
+#include "platform/version.h"
 #include "transport/cash_server_call.h"
 #include "worker/retention.h"
 #include "worker/vdu_thread.h"
+#include "worker/worker_stats.h"
 #include "xml/xml.h"
 
 namespace q2 {
@@ -36,6 +38,7 @@ class tOrderWorker final : public TVDUThread {
   bool HandleOrderFile(const std::string& name, tIterationState& it) override;
   bool HandleCommandFile(const std::string& name, tIterationState& it) override;
   void PostIterationFailure() override;
+  void EndIteration(tIterationState& it) override;
 
  private:
   // The common handling of a file whose document is loaded (inside the per-file guard).
@@ -46,11 +49,14 @@ class tOrderWorker final : public TVDUThread {
   // Loads the order document, putting a UTF-8 declaration in front of a file that has none.
   void LoadOrderDocument(const std::string& path);
   void PostFailure(const std::string& status, const std::string& killStatus);
+  // One outcome of the file in hand, counted for the status line and the metrics.
+  void CountFile(tOrderOutcome orderOutcome, tCommandOutcome commandOutcome);
   void Post(const std::string& eq, const tConSettings& endpoint, const std::string& status);
   tHttpOptions HttpOptions() const;
 
   tCashServerCall call_;
   tRetention retention_;
+  tWorkerStats stats_{GetFileVersionText()};
   std::unique_ptr<tPostOutbox> outbox_;
   std::unique_ptr<tMapList> map_;
   tValueList classes_, dishes_, employees_, modifiers_;

@@ -167,6 +167,17 @@ void TVDUThread::Iterate() {
     } catch (const std::exception& e) {
       ReportIterationFailure(e.what(), it);
     }
+    try {
+      EndIteration(it);
+    } catch (const std::exception& e) {
+      // No file is in hand: nothing to post.
+      TryWriteLog("thrd: " + std::string(e.what()), kLogError, 0);
+      try {
+        WriteResult(false, "THREAD_ERROR");
+      } catch (const std::exception&) {
+      }
+      it.error = true;
+    }
     if (Terminated()) break;
     if (it.connected) TryWriteLog("thrd: done", kLogNote, 0);
     int seconds = it.error ? errInterval_ : interval_;

@@ -98,6 +98,9 @@ class TVDUThread : public tWorkerSettings {
   virtual bool HandleCommandFile(const std::string& name, tIterationState& it);
   // Called by the iteration guard after it logged and wrote the result file.
   virtual void PostIterationFailure() {}
+  // After the file loop of every iteration, also one that failed. A failure is logged and
+  // fails the iteration (result file, error pause).
+  virtual void EndIteration(tIterationState&) {}
 
   // Moves an order file that was handled from the order folder into the old-orders folder,
   // replacing (with a warning) a file of that name there. Throws "can't move a new order: ".
