@@ -5,7 +5,8 @@
 // Every order that parses is also written out as the requests built from it, and each request
 // must load again and carry the order's content back: the menu tree (through the same tree
 // reader), the external sources, the comment and the delivery times. A request that is not
-// well-formed, or that loses or changes a value, aborts the run.
+// well-formed, or that loses or changes a value, aborts the run. The same bytes loaded as a
+// tOrderDocument (the menu read while parsing) must fail alike or give the same requests.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -146,6 +147,30 @@ void CheckSaveOrderDeferred(const q2::tZoltOrder& order) {
   }
 }
 
+// The order document loaded without its menu in the tree must give the same outcome as
+// the whole tree: the same failure text, or requests with the same bytes.
+void CheckOrderDocument(const uint8_t* data, size_t size, const std::string& treeFailure,
+                        const q2::tZoltOrder* fromTree) {
+  q2::tOrderDocument document;
+  q2::tZoltOrder order;
+  std::string failure;
+  try {
+    document.LoadFromMemory(data, size);
+    q2::tZoltXML::ParseVDUOrder(order, document);
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  if (failure != treeFailure) Fail("order document fails otherwise than the whole tree");
+  if (fromTree == nullptr) return;
+  std::string a, b;
+  if (q2::tZoltXML::BuildSaveOrderDeferred(a, *fromTree, 1, "{G}", 2) !=
+          q2::tZoltXML::BuildSaveOrderDeferred(b, order, 1, "{G}", 2) ||
+      q2::tZoltXML::BuildCreateOrder(a, *fromTree, 1, 2, 3) !=
+          q2::tZoltXML::BuildCreateOrder(b, order, 1, 2, 3)) {
+    Fail("order document reads another order than the whole tree");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -159,15 +184,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tXmlDocument document;
   try {
     document.LoadFromMemory(data, size);
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& e) {
+    CheckOrderDocument(data, size, e.what(), nullptr);
     return 0;
   }
   q2::tZoltOrder order;
   try {
     q2::tZoltXML::ParseVDUOrder(order, document);
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& e) {
+    CheckOrderDocument(data, size, e.what(), nullptr);
     return 0;
   }
+  CheckOrderDocument(data, size, "", &order);
   CheckValidateOrder(order);
   CheckCreateOrder(order);
   CheckDeliveryUpdateStatus(order);

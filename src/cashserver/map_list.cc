@@ -121,7 +121,12 @@ void tMapList::Fail(const std::string& what) {
 
 void tMapList::WriteBytes(int64_t offset, const void* data, size_t count) {
   if (!stream_.WriteAt(offset, data, count)) Fail("write failed");
-  // The change must be on the disk before it is reported as done.
+  // The change must be on the disk before it is reported as done (or before the holder
+  // relies on it, when the holder flushes).
+  if (flushEachWrite_ && !stream_.Sync()) Fail("flush failed");
+}
+
+void tMapList::Flush() {
   if (!stream_.Sync()) Fail("flush failed");
 }
 

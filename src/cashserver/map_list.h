@@ -77,6 +77,13 @@ class tMapList final {
 
   const std::string& FileName() const { return fileName_; }
 
+  // Every change is flushed to the disk before the call returns, unless the holder takes
+  // that over: with false, rewrites and removals are written at once (a killed process
+  // loses none) and reach the disk with Flush(); a new record is still flushed at once.
+  void SetFlushEachWrite(bool on) { flushEachWrite_ = on; }
+  // Throws when the flush fails.
+  void Flush();
+
  private:
   struct tEntry {
     int64_t offset;  // of the record's flag byte
@@ -95,6 +102,7 @@ class tMapList final {
   std::string fileName_;
   tFileHandle stream_;
   int64_t end_ = 0;  // end of the last complete record
+  bool flushEachWrite_ = true;
   // The index, in ascending order id: ids_ alone for the search, entries_ beside it.
   std::vector<int32_t> ids_;
   std::vector<tEntry> entries_;

@@ -58,7 +58,10 @@ void ClearOrderMenu(tZoltOrder& order) {
   order.Menu.clear();
 }
 
-void tZoltXML::ParseVDUOrder(tZoltOrder& order, const tXmlDocument& document) {
+namespace {
+
+// Everything of the order but the menu; returns the menu's Session.
+tXmlNode ParseOrderHead(tZoltOrder& order, const tXmlDocument& document) {
   tXmlNode root = document.TopElement("Order");
   if (!root) throw std::runtime_error("vdu.xml: node Order not found");
 
@@ -109,7 +112,89 @@ void tZoltXML::ParseVDUOrder(tZoltOrder& order, const tXmlDocument& document) {
     }
   }
 
+  return session;
+}
+
+}  // namespace
+
+void tZoltXML::ParseVDUOrder(tZoltOrder& order, const tXmlDocument& document) {
+  const tXmlNode session = ParseOrderHead(order, document);
   AddMenuItems(order.Menu, session.ChildNodes(), 0);
+}
+
+void tZoltXML::ParseVDUOrder(tZoltOrder& order, tOrderDocument& document) {
+  ParseOrderHead(order, document.document_);
+  for (auto& item : document.menu_) order.Menu.push_back(std::move(item));
+  document.menu_.clear();
+  if (document.failure_) std::rethrow_exception(document.failure_);
+}
+
+// ---------------------------------------------------------------------------------------
+
+void tOrderDocument::Reset() {
+  menu_.clear();
+  failure_ = nullptr;
+  menuSession_ = nullptr;
+  menuSessionKnown_ = false;
+}
+
+void tOrderDocument::LoadFromFile(const std::string& path) {
+  Reset();
+  document_.LoadFromFile(path, this);
+}
+
+void tOrderDocument::LoadFromMemory(const void* data, size_t size) {
+  Reset();
+  document_.LoadFromMemory(data, size, this);
+}
+
+// Whether `session`, an element at depth 2, is the first Session of the root Order. Its
+// earlier siblings are complete when its first child is, so the answer holds for good.
+bool tOrderDocument::IsMenuSession(tXmlNode session) {
+  if (session.Raw() == menuSession_) return true;
+  if (menuSessionKnown_ || session.Name() != "Session" || session.Parent().Name() != "Order") {
+    return false;
+  }
+  menuSessionKnown_ = true;
+  for (tXmlNode n = session.PreviousSibling(); n; n = n.PreviousSibling()) {
+    if (n.IsElement() && n.Name() == "Session") return false;
+  }
+  menuSession_ = session.Raw();
+  return true;
+}
+
+void tOrderDocument::ElementDone(tXmlNode element, int depth) noexcept {
+  try {
+    if (depth == 3 && IsMenuSession(element.Parent())) TakeMenuChild(element);
+  } catch (...) {
+    if (!failure_) failure_ = std::current_exception();  // out of memory
+  }
+}
+
+void tOrderDocument::TakeMenuChild(tXmlNode element) {
+  const std::string name = element.Name();
+  // Read as ParseVDUOrder reads the Session's children, one child at a time; after a
+  // failure nothing more is read, as the whole-tree reading stops there.
+  if (!failure_ && (name == "Dish" || name == "Combo" || name == "Component" ||
+                    name == "ComboModi" || name == "Modi")) {
+    try {
+      AddMenuItems(menu_, {element}, 0);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+  // Only Course and Payments elements are read from the Session later: everything else
+  // between this element and the previous one of those goes, and the element itself.
+  auto kept = [](tXmlNode n) {
+    return n.IsElement() && (n.Name() == "Course" || n.Name() == "Payments");
+  };
+  tXmlNode previous = element.PreviousSibling();
+  while (previous && !kept(previous)) {
+    tXmlNode before = previous.PreviousSibling();
+    previous.Discard();
+    previous = before;
+  }
+  if (!kept(element)) element.Discard();
 }
 
 }  // namespace q2

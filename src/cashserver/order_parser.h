@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,36 @@ int32_t FindExtSource(const tZoltOrder& order, const std::string& source);
 
 // Frees the menu tree (each item's children before the item) and empties Menu.
 void ClearOrderMenu(tZoltOrder& order);
+
+// An order document loaded without its menu in the tree. While the file is parsed, each
+// complete child of the menu's Session (the first Session of the root Order) is read into
+// menu items at once, exactly as ParseVDUOrder reads it from a whole tree, and taken out
+// of the tree with the text around it; Course and Payments stay. So a large order costs
+// its menu items, not a tree of them. The parse and its failures are those of
+// tXmlDocument's loads; a failure of an item (a malformed id or quantity) is kept and
+// raised by ParseVDUOrder where it would raise it from the whole tree.
+class tOrderDocument final : private tXmlLoadObserver {
+ public:
+  void LoadFromFile(const std::string& path);
+  void LoadFromMemory(const void* data, size_t size);
+  void LoadFromString(const std::string& bytes) { LoadFromMemory(bytes.data(), bytes.size()); }
+
+  // The tree without the menu items: the root, its other children, Course and Payments.
+  const tXmlDocument& Document() const { return document_; }
+
+ private:
+  friend struct tZoltXML;
+
+  void Reset();
+  void ElementDone(tXmlNode element, int depth) noexcept override;
+  bool IsMenuSession(tXmlNode session);
+  void TakeMenuChild(tXmlNode element);
+
+  tXmlDocument document_;
+  tZoltMenuItems menu_;         // the items read so far, in document order
+  std::exception_ptr failure_;  // the first item failure; no items are read after it
+  const void* menuSession_ = nullptr;
+  bool menuSessionKnown_ = false;
+};
 
 }  // namespace q2

@@ -1,9 +1,12 @@
 // Request documents of the cash server's XML interface. Elements are appended in writing
 // order and attributes set in writing order; the serialiser keeps both.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cashserver/order_parser.h"
 #include "cashserver/zolt_xml.h"
@@ -42,6 +45,97 @@ std::string& Finish(std::string& stream, const tXmlDocument& document) {
   std::string text = document.SaveToString();
   stream.clear();
   stream.append(text);
+  stream.push_back('\0');
+  return stream;
+}
+
+// A large order's menu is not built as a tree: the request holds this element where the
+// menu goes, and the menu's text is written in its place, exactly as the serialiser writes
+// the elements ExtractDishes builds (they carry only decimal numbers, which need no
+// escaping). No request has an element of this name.
+constexpr const char* kMenuSlot = "Q2MenuSlot";
+
+// The serialiser indents each level by two spaces, up to 30 levels.
+void Indent(std::string& out, int level) {
+  out.append(2 * static_cast<size_t>(std::min(level, 30)), ' ');
+}
+
+void WriteElement(std::string& out, int level, const char* name,
+                  std::initializer_list<std::pair<const char*, std::string>> attrs,
+                  const tZoltMenuItems* children);
+
+// The text of ExtractDishes(parent, items) for a parent at level - 1.
+void WriteMenu(std::string& out, const tZoltMenuItems& items, int level) {
+  for (const auto& item : items) {
+    switch (item->miType) {
+      case miDish:
+      case miContainer:
+        WriteElement(
+            out, level, item->miType == miDish ? "Dish" : "Combo",
+            {{"id", Int(item->Id)}, {"quantity", Int(QuantityThousandths(item->Quaintity))}},
+            &item->Children);
+        break;
+      case miComponent:
+        Indent(out, level);
+        out += "<Component id=\"" + Int(item->Component) + "\">\n";
+        WriteElement(out, level + 1, "ComboModi", {{"id", Int(item->Id)}}, &item->Children);
+        Indent(out, level);
+        out += "</Component>\n";
+        break;
+      case miModifier:
+        WriteElement(out, level, "Modi", {{"id", Int(item->Id)}, {"count", "1"}}, &item->Children);
+        break;
+    }
+  }
+}
+
+void WriteElement(std::string& out, int level, const char* name,
+                  std::initializer_list<std::pair<const char*, std::string>> attrs,
+                  const tZoltMenuItems* children) {
+  Indent(out, level);
+  out += '<';
+  out += name;
+  for (const auto& [attr, value] : attrs) {
+    out += ' ';
+    out += attr;
+    out += "=\"";
+    out += value;
+    out += '"';
+  }
+  if (children == nullptr || children->empty()) {
+    out += "/>\n";
+    return;
+  }
+  out += ">\n";
+  WriteMenu(out, *children, level + 1);
+  Indent(out, level);
+  out += "</";
+  out += name;
+  out += ">\n";
+}
+
+// Adds the menu below `parent`: the slot element when there is a menu, else nothing.
+void AddMenuSlot(tXmlNode parent, const tZoltMenuItems& items) {
+  if (!items.empty()) parent.AppendChild(kMenuSlot);
+}
+
+// Finish, with the menu's text written where the slot element stands (if it does).
+std::string& FinishWithMenu(std::string& stream, const tXmlDocument& document,
+                            const tZoltMenuItems& items) {
+  if (items.empty()) return Finish(stream, document);
+  const std::string text = document.SaveToString();
+  const std::string slot = std::string("<") + kMenuSlot + "/>";
+  const size_t at = text.find(slot);
+  const size_t lineStart = text.rfind('\n', at) + 1;
+  const size_t lineEnd = text.find('\n', at);
+  if (at == std::string::npos || lineEnd == std::string::npos ||
+      text.find_first_not_of(' ', lineStart) != at) {
+    throw std::runtime_error("xml: the menu's place in the request is lost");
+  }
+  stream.clear();
+  stream.append(text, 0, lineStart);
+  WriteMenu(stream, items, static_cast<int>((at - lineStart) / 2));
+  stream.append(text, lineEnd + 1);
   stream.push_back('\0');
   return stream;
 }
@@ -102,8 +196,8 @@ std::string& tZoltXML::BuildValidateOrder(std::string& stream, const tZoltOrder&
   cmd.AppendChild("Table").SetAttr("code", Int(tableCode));
   tXmlNode session = cmd.AppendChild("Session");
   session.AppendChild("Station").SetAttr("code", Int(stationCode));
-  ExtractDishes(session, order.Menu);
-  return Finish(stream, doc);
+  AddMenuSlot(session, order.Menu);
+  return FinishWithMenu(stream, doc, order.Menu);
 }
 
 std::string& tZoltXML::BuildCreateOrder(std::string& stream, const tZoltOrder& order,
@@ -144,7 +238,7 @@ std::string& tZoltXML::BuildSaveOrderDeferred(std::string& stream, const tZoltOr
   o.SetAttr("guid", orderGuid);
   o.AppendChild("Station").SetAttr("code", Int(stationCode));
   tXmlNode session = cmd.AppendChild("Session");
-  ExtractDishes(session, order.Menu);
+  AddMenuSlot(session, order.Menu);
   for (const tZoltPayment& payment : order.payments) {
     tXmlNode p = session.AppendChild("Prepay");
     p.SetAttr("id", Int(payment.Id));
@@ -152,7 +246,7 @@ std::string& tZoltXML::BuildSaveOrderDeferred(std::string& stream, const tZoltOr
     if (!payment.extTransaction.empty()) p.SetAttr("extTransactionInfo", payment.extTransaction);
     p.SetAttr("Reason", Int(depositReason));
   }
-  return Finish(stream, doc);
+  return FinishWithMenu(stream, doc, order.Menu);
 }
 
 std::string& tZoltXML::BuildDeliveryUpdateStatus(std::string& stream, const tZoltOrder& order,

@@ -12,6 +12,8 @@
 
 namespace q2 {
 
+class tOrderDocument;
+
 struct tZoltXML final {
   tZoltXML() = delete;
 
@@ -22,6 +24,10 @@ struct tZoltXML final {
   // "vdu.xml: node Order not found", "vdu.xml: node Sesssion not found" or the DOM's
   // conversion failure of an attribute; after a failure the record holds what was filled.
   static void ParseVDUOrder(tZoltOrder& order, const tXmlDocument& document);
+  // The same from an order document loaded without its menu in the tree (order_parser.h):
+  // the same record and the same failures. Hands the document's menu items over, so it
+  // reads each load once.
+  static void ParseVDUOrder(tZoltOrder& order, tOrderDocument& document);
 
   // ---- Requests (requests.cc) ---------------------------------------------------------
   //

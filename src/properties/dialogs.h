@@ -1,4 +1,4 @@
-// The window's questions to its user: message boxes and the folder chooser, behind an
+// The window's questions to its user: message boxes and the folder and file choosers, behind an
 // interface so that tests can answer them. MakeQtDialogs() gives the real ones.
 #pragma once
 
@@ -23,6 +23,11 @@ class tPropertiesDialogs {
   // A folder picked by the user, or nothing when the dialog was cancelled.
   virtual std::optional<std::string> ChooseFolder(const std::string& title,
                                                   const std::string& initialFolder) = 0;
+  // A file picked by the user, or nothing when the dialog was cancelled. `forWriting`: the
+  // file need not exist (and is not opened or replaced by choosing it).
+  virtual std::optional<std::string> ChooseFile(const std::string& title,
+                                                const std::string& initialFile,
+                                                bool forWriting) = 0;
 };
 
 // Message boxes and the directory dialog of Qt, owned by `parent` for their placement.

@@ -1,4 +1,4 @@
-// The window's questions as Qt message boxes and the directory dialog.
+// The window's questions as Qt message boxes and the directory and file dialogs.
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -36,6 +36,18 @@ class tQtDialogs final : public tPropertiesDialogs {
                                                        QString::fromStdString(initialFolder));
     if (folder.isEmpty()) return std::nullopt;
     return folder.toStdString();
+  }
+
+  std::optional<std::string> ChooseFile(const std::string& title, const std::string& initialFile,
+                                        bool forWriting) override {
+    QString caption = QString::fromStdString(title), initial = QString::fromStdString(initialFile);
+    // Choosing a file to write only names it: nothing is replaced, so no overwrite question.
+    QString file = forWriting
+                       ? QFileDialog::getSaveFileName(parent_, caption, initial, QString(), nullptr,
+                                                      QFileDialog::DontConfirmOverwrite)
+                       : QFileDialog::getOpenFileName(parent_, caption, initial);
+    if (file.isEmpty()) return std::nullopt;
+    return file.toStdString();
   }
 
  private:

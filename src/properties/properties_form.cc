@@ -1,9 +1,11 @@
 #include "properties/properties_form.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +22,7 @@
 #include "platform/program_folder.h"
 #include "platform/version.h"
 #include "properties/hue_to_color.h"
+#include "vdu/datagram.h"
 
 namespace q2 {
 
@@ -89,6 +92,14 @@ QLineEdit* TfmProperties::AddTextField(const char* objectName, const char* key,
   connect(edit, &QLineEdit::textChanged, this, [this] { FieldChanged(); });
   fields_.push_back({tKind::kText, key, std::move(windowDefault), edit});
   return edit;
+}
+
+QCheckBox* TfmProperties::AddCheckField(const char* objectName, const char* text, const char* key) {
+  auto* check = new QCheckBox(QString::fromUtf8(text));
+  check->setObjectName(objectName);
+  connect(check, &QCheckBox::clicked, this, [this] { FieldChanged(); });
+  fields_.push_back({tKind::kCheck, key, "", nullptr, check});
+  return check;
 }
 
 void TfmProperties::BuildControls() {
@@ -205,6 +216,7 @@ void TfmProperties::BuildControls() {
   addNumber("Dlv.Mkt.Id", "Delivery Receipt Maket ID",
             AddTextField("eDlvMaketID", "DeliveryReceiptMaketIdent", "0"));
   addNumber("Log Level", nullptr, AddTextField("eLogLevel", "LogLevel", "0"));
+  QWidget* more = BuildMoreSettings();
 
   auto* note = new QLabel("Hint: hover over shorted names");
   note->setObjectName("lHint");
@@ -245,8 +257,84 @@ void TfmProperties::BuildControls() {
   all->addSpacing(8);
   all->addLayout(numbers);
   all->addSpacing(8);
+  all->addWidget(more);
+  all->addSpacing(8);
   all->addLayout(bottom);
   resize(860, sizeHint().height());
+}
+
+QWidget* TfmProperties::BuildMoreSettings() {
+  auto* group = new QGroupBox("More settings");
+  group->setObjectName("gbMore");
+  auto* left = new QGridLayout;
+  auto* right = new QGridLayout;
+  int leftRow = 0, rightRow = 0;
+  auto addTo = [](QGridLayout* grid, int& row, const char* label, const char* hint, QWidget* field,
+                  QWidget* extra) {
+    grid->addWidget(MakeLabel(label, hint, field), row, 0);
+    grid->addWidget(field, row, 1);
+    if (extra) grid->addWidget(extra, row, 2);
+    ++row;
+  };
+  auto fileChooser = [this](QLineEdit* edit, bool forWriting) {
+    auto* button = new QPushButton("...");
+    button->setObjectName("bChoose_" + edit->objectName());
+    button->setAutoDefault(false);
+    button->setFixedWidth(28);
+    connect(button, &QPushButton::clicked, this, [this, edit, forWriting] {
+      Guarded([this, edit, forWriting] { ChooseAFileName(edit, forWriting); });
+    });
+    return button;
+  };
+  auto hinted = [](QCheckBox* check, const char* hint) {
+    check->setToolTip(QString::fromUtf8(hint));
+    return check;
+  };
+
+  // Created in load and save order; the defaults are what the readers take for an absent
+  // key, so that saving an untouched window changes nothing for the service.
+  addTo(left, leftRow, "VDU Address",
+        "Kitchen display address (VDUAddress): IPv4 address[:port], port 11900 when left out",
+        AddTextField("eVDUAddress", "VDUAddress", kVDUDefaultAddress), nullptr);
+  addTo(left, leftRow, "Code Page",
+        "ANSI Code Page (AnsiCodePage): the Windows code page of 8-bit texts, for example "
+        "1251; 0: from the locale's language",
+        AddTextField("eAnsiCodePage", "AnsiCodePage", "0"), nullptr);
+  QLineEdit* e = AddTextField("eCACertFile", "CACertFile", "");
+  addTo(left, leftRow, "CA Cert File",
+        "CA Certificate File (CACertFile): a PEM bundle trusted for HTTPS besides the system's "
+        "certificates; empty: the system's only",
+        e, fileChooser(e, false));
+  QCheckBox* watch = hinted(AddCheckField("chbWatchFolders", "Watch Folders", "WatchFolders"),
+                            "Watch Folders (WatchFolders): take a new order or command file as "
+                            "soon as it is written or moved in, not only at the next poll");
+  addTo(right, rightRow, "Post Retry",
+        "Post Retry (PostRetry): how many times a failed status post is retried from the "
+        "outbox; 0: it is dropped",
+        AddTextField("ePostRetry", "PostRetry", "0"), nullptr);
+  QCheckBox* toStderr =
+      hinted(AddCheckField("chbLogToStderr", "Log to stderr", "LogToStderr"),
+             "Log to stderr (LogToStderr): every log line also goes to standard error (under "
+             "systemd it does anyway)");
+  addTo(right, rightRow, "Keep Days",
+        "Keep Days (KeepDays): once a day, daily logs, handled orders, unpaid copies, dead "
+        "posts and EQ files older than this many days are deleted; 0: everything is kept",
+        AddTextField("eKeepDays", "KeepDays", "0"), nullptr);
+
+  auto* checks = new QHBoxLayout;
+  checks->addWidget(watch);
+  checks->addWidget(toStderr);
+  checks->addStretch();
+  right->addLayout(checks, rightRow++, 1, 1, 2);
+
+  auto* columns = new QHBoxLayout(group);
+  columns->addLayout(left, 1);
+  columns->addSpacing(16);
+  auto* rightColumn = new QVBoxLayout;
+  rightColumn->addLayout(right);
+  rightColumn->addStretch();
+  columns->addLayout(rightColumn, 1);
+  return group;
 }
 
 void TfmProperties::LoadSettings() {
@@ -269,6 +357,9 @@ void TfmProperties::LoadSettings() {
         cbEQType_->setCurrentIndex(index >= 0 && index < cbEQType_->count() ? index : -1);
         break;
       }
+      case tKind::kCheck:
+        f.check->setChecked(ini.ReadInteger(kSection, f.key, 0) == 1);
+        break;
     }
   }
   edited_ = false;
@@ -286,6 +377,9 @@ void TfmProperties::SaveSettings() {
         break;
       case tKind::kEQType:
         ini.WriteInteger(kSection, f.key, cbEQType_->currentIndex());
+        break;
+      case tKind::kCheck:
+        ini.WriteInteger(kSection, f.key, f.check->isChecked() ? 1 : 0);
         break;
     }
   }
@@ -328,6 +422,12 @@ void TfmProperties::ChooseAFile(QLineEdit* edit) {
   std::optional<std::string> folder =
       dialogs_->ChooseFolder("Chose a folder", edit->text().toStdString());
   if (folder && !folder->empty()) edit->setText(Q(IncludeTrailingDelimiter(*folder)));
+}
+
+void TfmProperties::ChooseAFileName(QLineEdit* edit, bool forWriting) {
+  std::optional<std::string> file =
+      dialogs_->ChooseFile("Choose a file", edit->text().toStdString(), forWriting);
+  if (file && !file->empty()) edit->setText(Q(*file));
 }
 
 void TfmProperties::RunProgramWithSwitch(const std::string& parameters) {

@@ -16,6 +16,7 @@
 #include "properties/service_ops.h"
 #include "worker/vdu_thread.h"
 
+class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
@@ -59,6 +60,9 @@ class TfmProperties final : public QDialog {
   // The folder dialog for one of the six folder fields; a chosen folder goes into the
   // field with a trailing "/".
   void ChooseAFile(QLineEdit* edit);
+  // The file dialog for a file field (CACertFile: an existing file; MetricsFile: a file
+  // to write); a chosen file replaces the field's text.
+  void ChooseAFileName(QLineEdit* edit, bool forWriting);
 
   // Click handlers (public so that tests and the window's buttons share one path). A
   // failure is shown in a message box; the window stays open.
@@ -82,16 +86,22 @@ class TfmProperties final : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
-  enum class tKind { kText, kSource, kEQType };
+  // kCheck: a 0/1 key shown as a check box, checked exactly when the reader takes the
+  // value as on (the integer 1).
+  enum class tKind { kText, kSource, kEQType, kCheck };
   struct tField {
     tKind kind;
     const char* key;
-    std::string windowDefault;  // kText only
-    QLineEdit* edit = nullptr;  // kText only
+    std::string windowDefault;   // kText only
+    QLineEdit* edit = nullptr;   // kText only
+    QCheckBox* check = nullptr;  // kCheck only
   };
 
   void BuildControls();
   QLineEdit* AddTextField(const char* objectName, const char* key, std::string windowDefault);
+  QCheckBox* AddCheckField(const char* objectName, const char* text, const char* key);
+  // The group of the keys beyond the classic table, in their load and save order.
+  QWidget* BuildMoreSettings();
   // Runs a handler; a failure goes to the message box.
   void Guarded(const std::function<void()>& handler);
   void RunProgramWithSwitch(const std::string& parameters);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace q2 {
 namespace {
@@ -37,27 +38,31 @@ constexpr uint32_t WidenThreshold(int width) {
 // Coder.
 //
 // Dictionary slot, one 32-bit word: bits 12-31 the key ((prefix code XOR 256) << 8 | byte),
-// bits 0-11 the entry's code; 0 marks an empty slot. 65,536 slots for at most 3837 entries
-// keep nearly every lookup at its first slot; the slot is (byte << 8) XOR prefix, cheap on
-// the path every input byte takes. The table comes zeroed from calloc (fresh pages, not
-// written), and a clear empties only the slots taken.
-constexpr uint32_t kSlotBits = 16;
-constexpr uint32_t kSlotMask = (uint32_t{1} << kSlotBits) - 1;
+// bits 0-11 the entry's code; 0 marks an empty slot. For long inputs the table has 65,536
+// slots for at most 3837 entries, which keeps nearly every lookup at its first slot, and
+// the slot is (byte << 8) XOR prefix, cheap on the path every input byte takes. An input
+// that fits the first chunk gets a table of about four slots per possible entry with a
+// multiplicative hash, so that a short request neither allocates nor touches much. The
+// table comes zeroed from calloc, and a clear empties only the slots taken.
+constexpr uint32_t kBigTableBits = 16;
+constexpr uint32_t kMinTableBits = 10;
 
 struct tFree {
   void operator()(void* p) const { std::free(p); }
 };
 
 // Everything of the coder but the lookup: the table, the bit packing and the output. The
-// lookup loop in Compress keeps only the table and the prefix in registers and calls Miss
+// lookup loop in CompressWith keeps only the table and the prefix in registers and calls Miss
 // for the one byte in three or so that ends a string.
 class tCoder {
  public:
-  explicit tCoder(ITransportStream& out)
+  // A table of 2^tableBits slots; output goes out in pieces of about outputBytes.
+  tCoder(ITransportStream& out, uint32_t tableBits, size_t outputBytes)
       : out_(out),
-        table_(static_cast<uint32_t*>(std::calloc(kSlotMask + 1, sizeof(uint32_t)))),
+        table_(static_cast<uint32_t*>(std::calloc(size_t{1} << tableBits, sizeof(uint32_t)))),
         taken_(std::make_unique_for_overwrite<uint16_t[]>(kCodeCount)),
-        output_(std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes + 16)) {
+        output_(std::make_unique_for_overwrite<uint8_t[]>(outputBytes + 16)),
+        outputBytes_(outputBytes) {
     if (table_ == nullptr) throw std::bad_alloc();
   }
 
@@ -117,7 +122,7 @@ class tCoder {
       used_ += 4;
       bits_ >>= 32;
       pending_ -= 32;
-      if (used_ >= kChunkBytes) Flush();
+      if (used_ >= outputBytes_) Flush();
     }
   }
   void Flush() {
@@ -129,8 +134,9 @@ class tCoder {
   std::unique_ptr<uint32_t[], tFree> table_;
   std::unique_ptr<uint16_t[]> taken_;  // the slot of each entry, by code - 259
   std::unique_ptr<uint8_t[]> output_;
-  size_t used_ = 0;    // bytes in output_
-  uint64_t bits_ = 0;  // pending bits, the oldest in bit 0
+  const size_t outputBytes_;  // written out once this many bytes are in output_
+  size_t used_ = 0;           // bytes in output_
+  uint64_t bits_ = 0;         // pending bits, the oldest in bit 0
   int pending_ = 0;
   bool written_ = true;  // false once the destination took fewer bytes than offered
   int width_ = kMinWidthBits;
@@ -138,22 +144,41 @@ class tCoder {
   uint32_t next_ = kFirstEntry;
 };
 
-int Compress(ITransportStream& in, ITransportStream& out) {
-  const auto input = std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes);
-  size_t length = in.Read(input.get(), kChunkBytes);
-  if (length == 0) return kLzOk;  // not even the end code
-  tCoder coder(out);
+// The slot for a key in the big table: (byte << 8) XOR prefix needs no mask, a prefix code
+// having 12 bits.
+struct tBigTable {
+  static constexpr uint32_t kMask = (uint32_t{1} << kBigTableBits) - 1;
+  uint32_t Slot(uint32_t prefix, uint32_t byte, uint32_t /*key*/) const {
+    return (byte << 8) ^ prefix;
+  }
+  uint32_t Next(uint32_t slot) const { return (slot + 1) & kMask; }
+};
+
+// The slot for a key in a smaller table: the top bits of a multiplicative hash.
+struct tSmallTable {
+  uint32_t shift;
+  uint32_t mask;
+  uint32_t Slot(uint32_t /*prefix*/, uint32_t /*byte*/, uint32_t key) const {
+    return (key * 0x9E3779B1u) >> shift;
+  }
+  uint32_t Next(uint32_t slot) const { return (slot + 1) & mask; }
+};
+
+// Codes the input from data[0] on: `length` bytes in `input`, then further chunks from
+// `in` (none when `more` is false).
+template <class tTable>
+int CompressWith(const tTable& table, tCoder& coder, ITransportStream& in, uint8_t* input,
+                 size_t length, bool more) {
   const uint32_t* const slots = coder.Slots();
   uint32_t prefix = input[0];
-  const uint8_t* p = input.get() + 1;
-  const uint8_t* end = input.get() + length;
+  const uint8_t* p = input + 1;
+  const uint8_t* end = input + length;
   for (;;) {
     while (p < end) {
       const uint32_t byte = *p++;
       // No prefix is the end code, so no key is 0 and the empty word matches none.
       const uint32_t key = (prefix ^ kCodeEnd) << 8 | byte;
-      // A prefix code has 12 bits, so the slot needs no mask.
-      uint32_t slot = (byte << 8) ^ prefix;
+      uint32_t slot = table.Slot(prefix, byte, key);
       uint32_t word = slots[slot];
       if ((word >> 12) == key) [[likely]] {
         prefix = word & 0xFFF;
@@ -161,7 +186,7 @@ int Compress(ITransportStream& in, ITransportStream& out) {
       }
       if (word != 0) {
         do {
-          slot = (slot + 1) & kSlotMask;
+          slot = table.Next(slot);
           word = slots[slot];
         } while (word != 0 && (word >> 12) != key);
         if (word != 0) {
@@ -172,12 +197,42 @@ int Compress(ITransportStream& in, ITransportStream& out) {
       if (!coder.Miss(prefix, key, slot)) return kLzShortWrite;
       prefix = byte;
     }
-    length = in.Read(input.get(), kChunkBytes);
+    length = more ? in.Read(input, kChunkBytes) : 0;
     if (length == 0) break;
-    p = input.get();
+    p = input;
     end = p + length;
   }
   return coder.Finish(prefix) ? kLzOk : kLzShortWrite;
+}
+
+int Compress(ITransportStream& in, ITransportStream& out) {
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes);
+  uint8_t* const input = buffer.get();
+  // The first chunk is filled up, so that an input shorter than a chunk is known whole.
+  size_t length = 0;
+  bool more = true;
+  while (length < kChunkBytes) {
+    const size_t got = in.Read(input + length, kChunkBytes - length);
+    if (got == 0) {
+      more = false;
+      break;
+    }
+    length += got;
+  }
+  if (length == 0) return kLzOk;  // not even the end code
+  if (!more) {
+    // At most length - 1 entries; a code takes at most 12 bits plus widen codes.
+    const size_t entries = std::min<size_t>(length, kLastEntry - kFirstEntry + 1);
+    uint32_t bits = kMinTableBits;
+    while ((size_t{1} << bits) < 4 * entries && bits < kBigTableBits) ++bits;
+    if (bits < kBigTableBits) {
+      tCoder coder(out, bits, std::min(kChunkBytes, 2 * length + 64));
+      return CompressWith(tSmallTable{32 - bits, (uint32_t{1} << bits) - 1}, coder, in, input,
+                          length, false);
+    }
+  }
+  tCoder coder(out, kBigTableBits, kChunkBytes);
+  return CompressWith(tBigTable{}, coder, in, input, length, more);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -186,8 +241,9 @@ int Compress(ITransportStream& in, ITransportStream& out) {
 // Every entry's string already stands in the output: entry c = (old, byte) was made when
 // the string of old had just been written and the next string, starting with that byte,
 // followed it. So the decoder keeps for each entry where that copy starts and its length,
-// and copies it. The output buffer holds kOutputBytes and, after each flush, keeps its last
-// kKeptBytes; an entry whose copy has left the buffer is written from its prefix chain,
+// and copies it. The output buffer grows up to kOutputBytes and then, after each flush,
+// keeps its last kKeptBytes; an entry whose copy has left the buffer is written from its
+// prefix chain,
 // back to front (entries also keep their prefix code and last byte).
 //
 // The source is read in chunks when it can tell its size; what was read beyond the byte
@@ -201,17 +257,23 @@ constexpr size_t kCopySlackBytes = 16;
 
 class tDecompressor {
  public:
-  tDecompressor(ITransportStream& in, ITransportStream& out, bool readAhead)
+  // `known`: the bytes the source holds from its position, or -1 when it cannot tell.
+  tDecompressor(ITransportStream& in, ITransportStream& out, int64_t known)
       : in_(in),
         out_(out),
-        readAhead_(readAhead),
-        start_(std::make_unique<int64_t[]>(kCodeCount)),
-        length_(std::make_unique<uint16_t[]>(kCodeCount)),
-        prefix_(std::make_unique<uint16_t[]>(kCodeCount)),
-        last_(std::make_unique<uint8_t[]>(kCodeCount)),
-        input_(std::make_unique_for_overwrite<uint8_t[]>(readAhead ? kChunkBytes : 1)),
-        output_(std::make_unique_for_overwrite<uint8_t[]>(kOutputBytes + kMaxStringBytes +
-                                                          kCopySlackBytes)) {
+        readAhead_(known >= 0),
+        inputBytes_(known < 0 ? 1 : std::clamp<size_t>(static_cast<size_t>(known), 1, kChunkBytes)),
+        // A response usually decodes to a few times its size; the buffer grows if not.
+        limit_(known < 0 ? kKeptBytes
+                         : std::clamp<size_t>(4 * static_cast<size_t>(known), 4096, kOutputBytes)),
+        // Entries are written before they are read (only codes below next_ are used).
+        start_(std::make_unique_for_overwrite<int64_t[]>(kCodeCount)),
+        length_(std::make_unique_for_overwrite<uint16_t[]>(kCodeCount)),
+        prefix_(std::make_unique_for_overwrite<uint16_t[]>(kCodeCount)),
+        last_(std::make_unique_for_overwrite<uint8_t[]>(kCodeCount)),
+        input_(std::make_unique_for_overwrite<uint8_t[]>(inputBytes_)),
+        output_(
+            std::make_unique_for_overwrite<uint8_t[]>(limit_ + kMaxStringBytes + kCopySlackBytes)) {
     for (uint32_t c = 0; c <= 0xFF; ++c) length_[c] = 1;
   }
 
@@ -234,7 +296,7 @@ class tDecompressor {
  private:
   int Decode() {
     if (!Restart()) return status_;
-    uint8_t* const out = output_.get();
+    uint8_t* out = output_.get();  // renewed when the buffer grows
     for (;;) {
       uint32_t code = 0;
       if (!Get(&code)) return kLzBadSource;
@@ -273,10 +335,14 @@ class tDecompressor {
         continue;
       } else {  // kCodeClear
         if (!Restart()) return status_;
+        out = output_.get();
         continue;
       }
       old_ = code;
-      if (used_ >= kOutputBytes && !Flush(true)) return kLzShortWrite;
+      if (used_ >= limit_) {
+        if (!MakeRoom()) return kLzShortWrite;
+        out = output_.get();
+      }
     }
   }
 
@@ -306,7 +372,7 @@ class tDecompressor {
     previous_ = base_ + static_cast<int64_t>(used_);
     ++used_;
     old_ = code;
-    if (used_ >= kOutputBytes && !Flush(true)) {
+    if (used_ >= limit_ && !MakeRoom()) {
       status_ = kLzShortWrite;
       return false;
     }
@@ -367,9 +433,20 @@ class tDecompressor {
   }
 
   bool Refill() {
-    inLength_ = in_.Read(input_.get(), readAhead_ ? kChunkBytes : 1);
+    inLength_ = in_.Read(input_.get(), inputBytes_);
     inUsed_ = 0;
     return inLength_ > 0;
+  }
+
+  // A full buffer grows fourfold up to kOutputBytes, then is written out (keeping its end).
+  bool MakeRoom() {
+    if (limit_ >= kOutputBytes) return Flush(true);
+    limit_ = std::min(4 * limit_, kOutputBytes);
+    auto bigger =
+        std::make_unique_for_overwrite<uint8_t[]>(limit_ + kMaxStringBytes + kCopySlackBytes);
+    std::memcpy(bigger.get(), output_.get(), used_);
+    output_ = std::move(bigger);
+    return true;
   }
 
   // Writes out what is not written yet. With `keep`, the buffer's last kKeptBytes move to
@@ -390,6 +467,8 @@ class tDecompressor {
   ITransportStream& in_;
   ITransportStream& out_;
   const bool readAhead_;
+  const size_t inputBytes_;  // read at a time
+  size_t limit_;             // output_ is made room in once this many bytes are used
   // Entry c stands for the string of prefix_[c] followed by last_[c], length_[c] bytes; a
   // copy of it starts at the output offset start_[c] (counted from the first byte this
   // call wrote). Literals are entries of length 1.
@@ -423,13 +502,12 @@ int LzDecompress(ITransportStream& source, ITransportStream& destination) {
   const int64_t start = source.Position();
   // Reading ahead needs a source that can tell its size and so seek back; the descrambling
   // stream of large responses cannot.
-  bool readAhead = true;
+  int64_t known = -1;
   try {
-    source.Size();
+    known = std::max<int64_t>(0, source.Size() - start);
   } catch (const EStreamError&) {
-    readAhead = false;
   }
-  tDecompressor decompressor(source, destination, readAhead);
+  tDecompressor decompressor(source, destination, known);
   int status = decompressor.Run();
   decompressor.ReturnUnread();
   if (status == kLzBadSource && source.Position() == start) status = kLzOk;

@@ -97,9 +97,9 @@ void tOrderWorker::Post(const std::string& eq, const tConSettings& endpoint,
 }
 
 void tOrderWorker::LoadOrderDocument(const std::string& path) {
-  document_.LoadFromFile(path);
+  orderDocument_.LoadFromFile(path);
   std::string encoding;
-  GetXmlEncoding(document_, encoding);
+  GetXmlEncoding(orderDocument_.Document(), encoding);
   if (!encoding.empty()) return;
   tFileHandle file;
   if (!file.Open(path, tFileHandle::tOpen::ReadWrite)) {
@@ -109,7 +109,7 @@ void tOrderWorker::LoadOrderDocument(const std::string& path) {
   if (!file.Sync())
     throw std::runtime_error("Cannot write file \"" + path + "\". " + LastErrorText());
   file.Close();
-  document_.LoadFromFile(path);
+  orderDocument_.LoadFromFile(path);
 }
 
 bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it) {
@@ -183,7 +183,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
              2);
     return true;
   }
-  document_.LoadFromFile(oldOrderDir_ + orderFile_);
+  orderDocument_.LoadFromFile(oldOrderDir_ + orderFile_);
   WriteLog("thrd: -- found a new command file \"" + name + "\" --", kLogNote, 0);
   return HandleFile(name, it);
 }
@@ -215,7 +215,7 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
   order_.payments.clear();
   order_.delivery.clear();
   order_.ExtSources.clear();
-  tZoltXML::ParseVDUOrder(order_, document_);
+  tZoltXML::ParseVDUOrder(order_, orderDocument_);
   if (FindExtSource(order_, kOrderNumberSource) < 0) {
     throw std::runtime_error("thrd: extSource = 120 not found");
   }

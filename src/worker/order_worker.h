@@ -11,6 +11,7 @@
 #include "cashserver/map_list.h"
 #include "cashserver/meta_list.h"
 #include "cashserver/order.h"
+#include "cashserver/order_parser.h"
 #include "notify/outbox.h"
 #include "notify/status.h"
 #include "platform/version.h"
@@ -62,6 +63,8 @@ class tOrderWorker final : public TVDUThread {
   tValueList classes_, dishes_, employees_, modifiers_;
   const tValue* offlineWaiter_ = nullptr;
   tXmlDocument document_, answer_;
+  // Order files are loaded without their menu in the tree (see tOrderDocument).
+  tOrderDocument orderDocument_;
   tZoltOrder order_;
 
   // The file in hand.

@@ -9,6 +9,7 @@
 // the reports that libxml2 makes without a context) and never reach stderr.
 #include "xml/xml.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/datetime.h"
 #include "platform/files.h"
@@ -94,6 +96,42 @@ class tThreadErrorScope final {
 struct tCtxtDeleter {
   void operator()(xmlParserCtxtPtr c) const { xmlFreeParserCtxt(c); }
 };
+
+// The state of a load with an observer, reached from the SAX callbacks through the
+// context's _private field. The callbacks build the tree with libxml2's own SAX2 handlers
+// and only add the calls to the observer, so the tree and the failures stay the same.
+struct tObservedLoad {
+  tXmlLoadObserver* observer;
+  std::vector<xmlNodePtr> open;  // the elements whose end tag is still to come
+};
+
+void ObservedStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                          const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces,
+                          int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* load = static_cast<tObservedLoad*>(ctxt->_private);
+  xmlNodePtr parent = ctxt->node;
+  xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
+                        nbDefaulted, attributes);
+  // Null when no element was made (the parse is failing).
+  load->open.push_back(ctxt->node != parent ? ctxt->node : nullptr);
+}
+
+void ObservedEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                        const xmlChar* uri) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* load = static_cast<tObservedLoad*>(ctxt->_private);
+  xmlNodePtr element = nullptr;
+  if (!load->open.empty()) {
+    element = load->open.back();
+    load->open.pop_back();
+  }
+  const bool current = element != nullptr && element == ctxt->node;
+  xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+  if (current) {
+    load->observer->ElementDone(tXmlNode(element), static_cast<int>(load->open.size()) + 1);
+  }
+}
 
 // Qualified name of an element or attribute ("prefix:local" or "local").
 std::string QName(const xmlChar* name, const xmlNs* ns) {
@@ -283,6 +321,21 @@ double tXmlNode::DateTimeAttr(const std::string& name, double def) const {
   return v;
 }
 
+tXmlNode tXmlNode::Parent() const {
+  return node_ == nullptr ? tXmlNode() : tXmlNode(node_->parent);
+}
+
+tXmlNode tXmlNode::PreviousSibling() const {
+  return node_ == nullptr ? tXmlNode() : tXmlNode(node_->prev);
+}
+
+void tXmlNode::Discard() {
+  if (node_ == nullptr) return;
+  xmlUnlinkNode(node_);
+  xmlFreeNode(node_);
+  node_ = nullptr;
+}
+
 tXmlNode tXmlNode::AppendChild(const std::string& name) {
   if (node_ == nullptr) throw std::runtime_error("xml: AppendChild on a null node");
   xmlNodePtr child = xmlNewDocNode(node_->doc, nullptr, X(name), nullptr);
@@ -333,13 +386,19 @@ void tXmlDocument::Clear() {
   doc_ = nullptr;
 }
 
-void tXmlDocument::LoadFromFile(const std::string& path) {
-  Clear();
-  std::string bytes = ReadFileBytes(path);
-  LoadFromMemory(bytes.data(), bytes.size());
-}
+void tXmlDocument::LoadFromFile(const std::string& path) { LoadFromFile(path, nullptr); }
 
 void tXmlDocument::LoadFromMemory(const void* data, size_t size) {
+  LoadFromMemory(data, size, nullptr);
+}
+
+void tXmlDocument::LoadFromFile(const std::string& path, tXmlLoadObserver* observer) {
+  Clear();
+  std::string bytes = ReadFileBytes(path);
+  LoadFromMemory(bytes.data(), bytes.size(), observer);
+}
+
+void tXmlDocument::LoadFromMemory(const void* data, size_t size, tXmlLoadObserver* observer) {
   Clear();
   InitLibxml();
   if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
@@ -347,6 +406,12 @@ void tXmlDocument::LoadFromMemory(const void* data, size_t size) {
   }
   std::unique_ptr<xmlParserCtxt, tCtxtDeleter> ctxt(xmlNewParserCtxt());
   if (!ctxt) throw std::bad_alloc();
+  tObservedLoad load{observer, {}};
+  if (observer != nullptr) {
+    ctxt->_private = &load;
+    ctxt->sax->startElementNs = ObservedStartElement;
+    ctxt->sax->endElementNs = ObservedEndElement;
+  }
   tErrorSink sink;
   xmlDocPtr doc = nullptr;
   {

@@ -45,6 +45,13 @@ class tXmlNode {
   std::vector<tXmlNode> ChildNodes() const;
   // The text content (all descendant text).
   std::string Text() const;
+  // The parent node (an element, or the document node for the root), and the previous
+  // sibling; null at the ends.
+  tXmlNode Parent() const;
+  tXmlNode PreviousSibling() const;
+  // Takes the node with its subtree out of its document and frees it; every handle on it
+  // or on a node below it is dangling afterwards.
+  void Discard();
 
   bool HasAttr(const std::string& name) const;
   std::string Attr(const std::string& name, const std::string& def = std::string()) const;
@@ -64,6 +71,18 @@ class tXmlNode {
   _xmlNode* node_ = nullptr;
 };
 
+// Told about each element as soon as its end tag has been read during a load, with its
+// depth (the root element is 1). It may take complete nodes out of the tree there
+// (tXmlNode::Discard): the element itself and earlier children of its parent, never the
+// parent or anything above; what it leaves stays in the document. It must not throw.
+class tXmlLoadObserver {
+ public:
+  virtual void ElementDone(tXmlNode element, int depth) noexcept = 0;
+
+ protected:
+  ~tXmlLoadObserver() = default;
+};
+
 // Owns one libxml2 document (or none). Move-only.
 class tXmlDocument final {
  public:
@@ -78,6 +97,10 @@ class tXmlDocument final {
   // input (the document is then empty). An empty input is malformed.
   void LoadFromFile(const std::string& path);
   void LoadFromMemory(const void* data, size_t size);
+  // The same loads with an observer that sees each element as it is completed; the parse
+  // and its failures are exactly those of the plain loads.
+  void LoadFromFile(const std::string& path, tXmlLoadObserver* observer);
+  void LoadFromMemory(const void* data, size_t size, tXmlLoadObserver* observer);
   void LoadFromString(const std::string& bytes) { LoadFromMemory(bytes.data(), bytes.size()); }
 
   // A new document with the declaration version "1.0", encoding "UTF-8" and a root element.

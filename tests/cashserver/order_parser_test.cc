@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/datetime.h"
+#include "platform/files.h"
 
 namespace q2 {
 namespace {
@@ -196,6 +200,152 @@ TEST(FindExtSource, FirstExactMatchOrMinusOne) {
   EXPECT_EQ(FindExtSource(o, "X"), -1);
   EXPECT_EQ(FindExtSource(o, "12"), -1);
   EXPECT_EQ(FindExtSource(tZoltOrder(), "120"), -1);
+}
+
+// ---- tOrderDocument: the same record and failures as from the whole tree ----------------
+
+std::string Describe(const tZoltOrder& o) {
+  std::string out = "comment=" + o.persistentComment + " type=" + std::to_string(o.OrderType) +
+                    " course=" + std::to_string(o.course);
+  for (const tZoltPayment& p : o.payments) {
+    out += " pay(" + std::to_string(p.Id) + "," + std::to_string(p.Amount) + "," +
+           p.extTransaction + "," + p.interfaceId + "," + p.cardCode + ")";
+  }
+  for (const tZoltDelivery& d : o.delivery) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, " del(%d,%.9g,%.9g,%.9g,%.9g,%.9g,%d,%d,", d.deliveryState,
+                  d.startTime, d.travelTime, d.deliveryTime, d.forwarderSendTime,
+                  d.forwarderReturnTime, d.zoneID, d.Source);
+    out += buf + d.zoneName + "," + d.orderPrefix + ")";
+  }
+  for (const tZoltExtSource& e : o.ExtSources) out += " ext(" + e.Source + "," + e.extID + ")";
+  return out + " menu=" + Shape(o.Menu);
+}
+
+// Loads and parses `bytes` both ways; the outcomes (failure texts, records) must agree.
+void ExpectSameAsWholeTree(const std::string& bytes, const std::string& name) {
+  std::string treeOutcome, streamOutcome;
+  tZoltOrder fromTree, fromStream;
+  tXmlDocument tree;
+  tOrderDocument stream;
+  try {
+    tree.LoadFromString(bytes);
+    tZoltXML::ParseVDUOrder(fromTree, tree);
+  } catch (const std::exception& e) {
+    treeOutcome = e.what();
+  }
+  try {
+    stream.LoadFromString(bytes);
+    tZoltXML::ParseVDUOrder(fromStream, stream);
+  } catch (const std::exception& e) {
+    streamOutcome = e.what();
+  }
+  EXPECT_EQ(streamOutcome, treeOutcome) << name;
+  EXPECT_EQ(Describe(fromStream), Describe(fromTree)) << name;
+}
+
+TEST(OrderDocument, SameRecordsAndFailuresAsTheWholeTree) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Order><ExtSource source=\"120\" extID=\"7\"/>";
+  const struct {
+    const char* name;
+    std::string doc;
+  } cases[] = {
+      {"fixture full", ReadFileBytes(std::string(Q2_FIXTURES) + "/orders/full.xml")},
+      {"fixture minimal", ReadFileBytes(std::string(Q2_FIXTURES) + "/orders/minimal.xml")},
+      {"fixture cp1251", ReadFileBytes(std::string(Q2_FIXTURES) + "/orders/cp1251.xml")},
+      {"course and payments after the dishes",
+       head + "<Session>\n <Dish id=\"1\" quantity=\"2000\"/>\n <!-- c -->\n<Course code=\"3\"/>"
+              "<Dish id=\"2\"/><Payments><Payment id=\"4\" amount=\"100\"/></Payments>"
+              "<Course code=\"9\"/><Payments><Payment id=\"5\"/></Payments></Session></Order>"},
+      {"a second Session is not the menu",
+       head + "<Session><Dish id=\"1\"/></Session><Session><Dish id=\"2\"/></Session></Order>"},
+      {"an empty first Session", head + "<Session/><Session><Dish id=\"2\"/></Session></Order>"},
+      {"Session below another element is not the menu",
+       head + "<Other><Session><Dish id=\"3\"/></Session></Other><Session><Dish id=\"4\"/>"
+              "</Session></Order>"},
+      {"components, combos, modifiers and unknown elements",
+       head + "<Session><Component id=\"8\"><ComboModi id=\"60\" quantity=\"3000\"><Modi "
+              "id=\"1\"/></ComboModi><Dish id=\"5\"/></Component><Foo><Dish id=\"6\"/></Foo>"
+              "<Combo id=\"7\" quantity=\"1000\"><Component id=\"3\"><ComboModi id=\"55\"/>"
+              "</Component></Combo><Modi id=\"9\" quantity=\"500\"/>text</Session></Order>"},
+      {"a bad dish id after good ones",
+       head + "<Session><Dish id=\"1\"/><Dish id=\"2\"><Modi id=\"x\"/></Dish><Dish id=\"3\"/>"
+              "</Session></Order>"},
+      {"a bad dish and a bad course after it: the course's failure comes first",
+       head + "<Session><Dish id=\"1.5\"/><Course code=\"c\"/></Session></Order>"},
+      {"a bad dish and a bad payment after it",
+       head + "<Session><Dish id=\"y\"/><Payments><Payment amount=\"z\"/></Payments></Session>"
+              "</Order>"},
+      {"a bad dish and a bad delivery after the Session",
+       head + "<Session><Dish id=\"y\"/></Session><Delivery zoneID=\"q\"/></Order>"},
+      {"a bad dish, then no Session failure: the dish's",
+       head + "<Session><Dish id=\"y\"/></Session></Order>"},
+      {"no Session", head + "</Order>"},
+      {"another root", "<Other><Session><Dish id=\"1\"/></Session></Other>"},
+      {"namespaced names",
+       "<Order xmlns=\"urn:x\" xmlns:p=\"urn:p\"><Session><Dish id=\"1\"/><p:Dish id=\"2\"/>"
+       "</Session></Order>"},
+      {"malformed after the dishes", head + "<Session><Dish id=\"y\"/><Dish></Session></Order>"},
+      {"cut short", head + "<Session><Dish id=\"1\"/><Dish id="},
+      {"empty", ""},
+      {"entities",
+       "<!DOCTYPE Order [<!ENTITY n \"42\"><!ENTITY dish \"<Dish id='66'/>\">]><Order "
+       "persistentComment=\"a&amp;b&n;\"><Session><Dish id=\"&n;\"/>&dish;</Session></Order>"},
+  };
+  for (const auto& c : cases) ExpectSameAsWholeTree(c.doc, c.name);
+
+  // The menu leaves the tree as it is read; Course and Payments stay for the record.
+  tOrderDocument doc;
+  doc.LoadFromString(cases[3].doc);
+  const tXmlNode session = doc.Document().Root().Child("Session");
+  std::string names;
+  for (const tXmlNode& n : session.ChildNodes()) names += n.Name() + " ";
+  EXPECT_EQ(names, "Course Payments Course Payments ");
+}
+
+// Random orders built from the pieces above, with a malformed value now and then.
+TEST(OrderDocument, SameAsTheWholeTreeOnRandomOrders) {
+  std::mt19937 gen(15);
+  auto value = [&](const char* good) {
+    return gen() % 25 == 0 ? std::string("x") : std::string(good);
+  };
+  std::function<std::string(int)> item = [&](int depth) {
+    static const char* const kNames[] = {"Dish", "Combo", "Component", "ComboModi", "Modi", "Foo"};
+    const std::string name = kNames[gen() % 6];
+    std::string out = "<" + name + " id=\"" + value(std::to_string(gen() % 500).c_str()) +
+                      "\" quantity=\"" + value("1500") + "\"";
+    const int children = depth < 4 ? static_cast<int>(gen() % 3) : 0;
+    if (children == 0) return out + "/>";
+    out += ">";
+    for (int i = 0; i < children; ++i) out += (gen() % 2 ? "\n  " : "") + item(depth + 1);
+    return out + "</" + name + ">";
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<std::string> session;
+    for (int i = 0, n = static_cast<int>(gen() % 12); i < n; ++i) session.push_back(item(0));
+    if (gen() % 2)
+      session.insert(session.begin() + gen() % (session.size() + 1),
+                     "<Course code=\"" + value("2") + "\"/>");
+    if (gen() % 2) {
+      session.insert(session.begin() + gen() % (session.size() + 1),
+                     "<Payments><Payment id=\"" + value("1") + "\" amount=\"" + value("300") +
+                         "\" interface=\"i\"/></Payments>");
+    }
+    std::vector<std::string> root = {"<OrderType id=\"" + value("2") + "\"/>",
+                                     "<ExtSource source=\"120\" extID=\"1\"/>"};
+    if (gen() % 2) root.push_back("<Delivery zoneID=\"" + value("3") + "\"/>");
+    std::string s = "<Session>";
+    for (const std::string& e : session) s += (gen() % 2 ? "\n   " : "") + e;
+    s += "</Session>";
+    root.insert(root.begin() + gen() % (root.size() + 1), s);
+    if (gen() % 5 == 0) root.push_back("<Session><Dish id=\"999\"/></Session>");
+    std::string doc = "<Order>";
+    for (const std::string& e : root) doc += e + "\n";
+    doc += "</Order>";
+    if (gen() % 20 == 0) doc.resize(gen() % doc.size());  // malformed: cut short
+    ExpectSameAsWholeTree(doc, "trial " + std::to_string(trial) + ": " + doc);
+  }
 }
 
 }  // namespace

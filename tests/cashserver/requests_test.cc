@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 
 #include <memory>
+#include <random>
 #include <string>
 
 #include "cashserver/order_parser.h"
@@ -246,6 +247,92 @@ TEST(Requests, ExtractDishesGivesEachComponentLineItsOwnWrapper) {
   EXPECT_EQ(Shape(root),
             "S(Component[id=4](ComboModi[id=1]),Component[id=4](ComboModi[id=2]),"
             "Modi[id=3,count=1])");
+}
+
+// ---- The menu written as text, against the tree the builders made before ----------------
+
+// The two builders that carry a menu, as they were when they built the menu as a tree with
+// ExtractDishes and serialised the whole document.
+std::string TreeValidateOrder(const tZoltOrder& order, int32_t table, int32_t station) {
+  tXmlDocument doc;
+  tXmlNode cmd = tZoltXML::CreateCMDHeader(doc, "ValidateOrder");
+  cmd.AppendChild("Table").SetAttr("code", std::to_string(table));
+  tXmlNode session = cmd.AppendChild("Session");
+  session.AppendChild("Station").SetAttr("code", std::to_string(station));
+  tZoltXML::ExtractDishes(session, order.Menu);
+  return doc.SaveToString() + '\0';
+}
+
+std::string TreeSaveOrderDeferred(const tZoltOrder& order, int32_t station, const std::string& guid,
+                                  int32_t reason) {
+  tXmlDocument doc;
+  tXmlNode cmd = tZoltXML::CreateCMDHeader(doc, "SaveOrder");
+  cmd.SetAttr("deferred", "1");
+  tXmlNode o = cmd.AppendChild("Order");
+  o.SetAttr("guid", guid);
+  o.AppendChild("Station").SetAttr("code", std::to_string(station));
+  tXmlNode session = cmd.AppendChild("Session");
+  tZoltXML::ExtractDishes(session, order.Menu);
+  for (const tZoltPayment& payment : order.payments) {
+    tXmlNode p = session.AppendChild("Prepay");
+    p.SetAttr("id", std::to_string(payment.Id));
+    std::string stream;  // the amount as the builder rounds it
+    tZoltOrder one;
+    one.payments = {payment};
+    tZoltXML::BuildSaveOrderDeferred(stream, one, 0, guid, 0);
+    tXmlDocument built;
+    built.LoadFromMemory(stream.data(), stream.size() - 1);
+    p.SetAttr("amount", built.Root().Path("ZoltCMD\\Session\\Prepay").Attr("amount"));
+    if (!payment.extTransaction.empty()) p.SetAttr("extTransactionInfo", payment.extTransaction);
+    p.SetAttr("Reason", std::to_string(reason));
+  }
+  return doc.SaveToString() + '\0';
+}
+
+void AddRandomItems(tZoltMenuItems& items, std::mt19937& gen, int depth, int maxDepth) {
+  const int count = static_cast<int>(gen() % 4);
+  for (int i = 0; i < count; ++i) {
+    auto item = std::make_unique<tZoltMenuItem>();
+    item->miType = static_cast<tZoltMenuItemType>(gen() % 4);
+    item->Component = static_cast<int32_t>(gen() % 50) - 5;
+    item->Id = static_cast<int32_t>(gen()) / (gen() % 2 ? 1 : 100000);
+    const double quantities[] = {1, 0.5, 0.0005, 0.0015, -2.25, 1e300, 3.3333};
+    item->Quaintity = quantities[gen() % 7];
+    if (depth < maxDepth) AddRandomItems(item->Children, gen, depth + 1, maxDepth);
+    items.push_back(std::move(item));
+  }
+}
+
+TEST(Requests, MenuTextIsTheTreesText) {
+  std::mt19937 gen(1504);
+  for (int trial = 0; trial < 200; ++trial) {
+    tZoltOrder order;
+    AddRandomItems(order.Menu, gen, 0, trial % 10 == 0 ? 3 : 5);
+    if (trial % 7 == 0) order.Menu.clear();
+    for (int p = 0, n = static_cast<int>(gen() % 3); p < n; ++p) {
+      order.payments.push_back({p + 1, static_cast<int64_t>(gen() % 100000) - 500,
+                                gen() % 2 ? "tx <&\"'> " + std::to_string(p) : "", "", ""});
+    }
+    std::string s;
+    EXPECT_EQ(tZoltXML::BuildValidateOrder(s, order, 7, 3), TreeValidateOrder(order, 7, 3))
+        << trial;
+    EXPECT_EQ(tZoltXML::BuildSaveOrderDeferred(s, order, 3, kGuid, 1026957),
+              TreeSaveOrderDeferred(order, 3, kGuid, 1026957))
+        << trial;
+  }
+  // Nesting deeper than the serialiser's 30 levels of indentation.
+  tZoltOrder deep;
+  tZoltMenuItems* level = &deep.Menu;
+  for (int i = 0; i < 40; ++i) {
+    level->push_back(std::make_unique<tZoltMenuItem>());
+    level->back()->miType = static_cast<tZoltMenuItemType>(i % 4);
+    level->back()->Id = i;
+    level = &level->back()->Children;
+  }
+  std::string s;
+  EXPECT_EQ(tZoltXML::BuildValidateOrder(s, deep, 1, 2), TreeValidateOrder(deep, 1, 2));
+  EXPECT_EQ(tZoltXML::BuildSaveOrderDeferred(s, deep, 2, kGuid, 0),
+            TreeSaveOrderDeferred(deep, 2, kGuid, 0));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,12 +13,14 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/version.h"
 #include "properties/hue_to_color.h"
 #include "properties/properties_form.h"
 #include "test_util.h"
+#include "worker/worker_settings.h"
 
 namespace q2 {
 namespace {
@@ -79,10 +82,18 @@ class FakeDialogs final : public tPropertiesDialogs {
     chooserInitial = initial;
     return folder;
   }
+  std::optional<std::string> ChooseFile(const std::string& title, const std::string& initial,
+                                        bool forWriting) override {
+    chooserTitle = title;
+    chooserInitial = initial;
+    chooserForWriting = forWriting;
+    return file;
+  }
 
   tAnswer answer = tAnswer::kCancel;
-  std::optional<std::string> folder;
+  std::optional<std::string> folder, file;
   std::string chooserTitle, chooserInitial;
+  bool chooserForWriting = false;
   std::vector<std::string> asked, messages, errors;
 };
 
@@ -96,6 +107,36 @@ class PropertiesTest : public ::testing::Test {
     window_.reset();
     unsetenv("QUILLON2_HOME");
     SetLogSettings(home_.path() + "LOGS/", 0);
+    SetLogToStderr(false);
+    SetAnsiCodePage(0);
+    unsetenv("LC_ALL");
+  }
+
+  // What the service takes from the settings file for the keys beyond the classic table:
+  // the worker's settings and the process-wide ones read with the log settings.
+  struct tServiceView {
+    tWorkerSettings worker;
+    bool logToStderr = false;
+    int codePage = 0;
+  };
+  tServiceView ReadAsTheService() {
+    tServiceView view;
+    view.worker.LoadSettings();
+    ReadLogSettings();
+    view.logToStderr = LogToStderr();
+    view.codePage = AnsiCodePage();
+    SetLogToStderr(false);
+    SetAnsiCodePage(0);
+    return view;
+  }
+  static void ExpectSameView(const tServiceView& a, const tServiceView& b) {
+    EXPECT_EQ(a.worker.vduAddress_, b.worker.vduAddress_);
+    EXPECT_EQ(a.worker.caCertFile_, b.worker.caCertFile_);
+    EXPECT_EQ(a.worker.watchFolders_, b.worker.watchFolders_);
+    EXPECT_EQ(a.worker.postRetry_, b.worker.postRetry_);
+    EXPECT_EQ(a.worker.keepDays_, b.worker.keepDays_);
+    EXPECT_EQ(a.logToStderr, b.logToStderr);
+    EXPECT_EQ(a.codePage, b.codePage);
   }
 
   TfmProperties& Open(bool show = true) {
@@ -165,6 +206,21 @@ const tRow kTextRows[] = {
     {"eTAMaketID", "TakeAwayReceiptMaketIdent", "0"},
     {"eDlvMaketID", "DeliveryReceiptMaketIdent", "0"},
     {"eLogLevel", "LogLevel", "0"},
+    {"eVDUAddress", "VDUAddress", "255.255.255.255:11900"},
+    {"eAnsiCodePage", "AnsiCodePage", "0"},
+    {"eCACertFile", "CACertFile", ""},
+    {"ePostRetry", "PostRetry", "0"},
+    {"eKeepDays", "KeepDays", "0"},
+};
+// The 0/1 keys shown as check boxes, and the text key each one is saved after.
+struct tCheckRow {
+  const char* control;
+  const char* key;
+  const char* after;
+};
+const tCheckRow kCheckRows[] = {
+    {"chbWatchFolders", "WatchFolders", "CACertFile"},
+    {"chbLogToStderr", "LogToStderr", "PostRetry"},
 };
 
 TEST_F(PropertiesTest, MissingFileShowsDefaultsAndAnUntouchedCloseAsksNothing) {
@@ -178,6 +234,9 @@ TEST_F(PropertiesTest, MissingFileShowsDefaultsAndAnUntouchedCloseAsksNothing) {
   EXPECT_TRUE(Find<QRadioButton>("chbDLL")->isChecked());
   EXPECT_FALSE(Find<QRadioButton>("chbHTTP")->isChecked());
   EXPECT_EQ(Find<QComboBox>("cbEQType")->currentText(), "Numeric");
+  for (const tCheckRow& row : kCheckRows) {
+    EXPECT_FALSE(Find<QCheckBox>(row.control)->isChecked()) << row.control;
+  }
   EXPECT_FALSE(w.edited_);
   EXPECT_TRUE(w.close());
   EXPECT_TRUE(dialogs_->asked.empty());
@@ -199,11 +258,86 @@ TEST_F(PropertiesTest, SaveWritesEveryKeyInTableOrder) {
     expected.push_back(row.key);
     if (std::string(row.key) == "XMLInterface") expected.push_back("XMLSource");
     if (std::string(row.key) == "ViewWait") expected.push_back("EQType");
+    for (const tCheckRow& check : kCheckRows) {
+      if (std::string(row.key) == check.after) expected.push_back(check.key);
+    }
   }
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(Setting("XMLSource"), "1");
   EXPECT_EQ(Setting("EQType"), "2");
   EXPECT_EQ(Setting("DepositReason"), "1026957");
+  EXPECT_EQ(Setting("WatchFolders"), "0");
+}
+
+// Saving an untouched window writes every further key; the service must read each of them
+// as it reads the key's absence.
+TEST_F(PropertiesTest, FurtherKeysSavedUntouchedMeanWhatTheirAbsenceMeans) {
+  tIniFile ini(Ini());
+  ini.WriteString("Settings", "CMDDir", home_.path() + "c/");
+  ini.WriteString("Settings", "XMLDir", home_.path() + "o/");
+  ini.WriteString("Settings", "UnpDir", home_.path() + "u/");
+  // A locale whose code page is not the fallback 1252, so that a pinned code page shows.
+  setenv("LC_ALL", "ru_RU.UTF-8", 1);
+  tServiceView absent = ReadAsTheService();
+  EXPECT_EQ(absent.codePage, 1251);
+  Open(false).SaveSettings();
+  for (const char* key :
+       {"VDUAddress", "AnsiCodePage", "CACertFile", "WatchFolders", "PostRetry", "LogToStderr"}) {
+    EXPECT_TRUE(ini.ValueExists("Settings", key)) << key;
+  }
+  ExpectSameView(ReadAsTheService(), absent);
+}
+
+// The further keys edited in the window reach the service under their names, and a file
+// edited by hand shows in the window as the service reads it.
+TEST_F(PropertiesTest, FurtherKeysReachTheServiceAndComeBack) {
+  TfmProperties& w = Open();
+  struct tEntry {
+    const char* control;
+    const char* text;
+  };
+  const tEntry entries[] = {{"eVDUAddress", "127.0.0.1:41900"},
+                            {"eAnsiCodePage", "1251"},
+                            {"eCACertFile", "/etc/quillon2/ca.pem"},
+                            {"ePostRetry", "4"},
+                            {"eKeepDays", "30"}};
+  for (const tEntry& e : entries) Edit(e.control)->setText(e.text);
+  w.edited_ = false;
+  QTest::mouseClick(Find<QCheckBox>("chbWatchFolders"), Qt::LeftButton);
+  EXPECT_TRUE(w.edited_) << "a check box is a change";
+  QTest::mouseClick(Find<QCheckBox>("chbLogToStderr"), Qt::LeftButton);
+  w.SaveSettings();
+  tServiceView saved = ReadAsTheService();
+  EXPECT_EQ(saved.worker.vduAddress_, "127.0.0.1:41900");
+  EXPECT_EQ(saved.codePage, 1251);
+  EXPECT_EQ(saved.worker.caCertFile_, "/etc/quillon2/ca.pem");
+  EXPECT_EQ(saved.worker.postRetry_, 4);
+  EXPECT_EQ(saved.worker.keepDays_, 30);
+  EXPECT_TRUE(saved.worker.watchFolders_);
+  EXPECT_TRUE(saved.logToStderr);
+
+  Open();
+  for (const tEntry& e : entries) EXPECT_EQ(Edit(e.control)->text(), e.text) << e.control;
+  EXPECT_TRUE(Find<QCheckBox>("chbWatchFolders")->isChecked());
+
+  // A check box shows on exactly what the reader takes as on: the integer 1 in any spelling.
+  struct tCheckCase {
+    const char* value;
+    bool on;
+  };
+  for (const tCheckCase& c :
+       {tCheckCase{"1", true}, tCheckCase{"0x1", true}, tCheckCase{"$01", true},
+        tCheckCase{"2", false}, tCheckCase{"yes", false}, tCheckCase{"", false}}) {
+    tIniFile(Ini()).WriteString("Settings", "WatchFolders", c.value);
+    tIniFile(Ini()).WriteString("Settings", "LogToStderr", c.value);
+    TfmProperties& again = Open();
+    EXPECT_EQ(Find<QCheckBox>("chbWatchFolders")->isChecked(), c.on) << c.value;
+    EXPECT_EQ(Find<QCheckBox>("chbLogToStderr")->isChecked(), c.on) << c.value;
+    tServiceView read = ReadAsTheService();
+    EXPECT_EQ(read.worker.watchFolders_, c.on) << c.value;
+    EXPECT_EQ(read.logToStderr, c.on) << c.value;
+    EXPECT_FALSE(again.edited_);
+  }
 }
 
 TEST_F(PropertiesTest, AnEditMakesClosingAsk) {
@@ -266,6 +400,7 @@ TEST_F(PropertiesTest, StartTestShowsAboveLogLevelOneAndHostsAWorker) {
   }
   TfmProperties& w = Open();
   QTest::keyClicks(Edit("eUnit"), "3");
+  Edit("eVDUAddress")->setText("127.0.0.1:41901");  // nothing leaves the machine
   QTest::mouseClick(Button("bTEST"), Qt::LeftButton);
   EXPECT_TRUE(dialogs_->errors.empty()) << dialogs_->errors[0];
   ASSERT_NE(w.thread_, nullptr);
@@ -295,6 +430,23 @@ TEST_F(PropertiesTest, FolderChooser) {
   for (const char* field : {"eCMDDir", "eEQDir", "eUnpDir", "eResultDir"}) {
     EXPECT_NE(window_->findChild<QPushButton*>(QString("bChoose_") + field), nullptr) << field;
   }
+}
+
+TEST_F(PropertiesTest, FileChooser) {
+  TfmProperties& w = Open();
+  Edit("eCACertFile")->setText("/etc/ssl/old.pem");
+  w.edited_ = false;
+  QTest::mouseClick(Button("bChoose_eCACertFile"), Qt::LeftButton);  // cancelled
+  EXPECT_EQ(Edit("eCACertFile")->text(), "/etc/ssl/old.pem");
+  EXPECT_FALSE(w.edited_);
+  EXPECT_EQ(dialogs_->chooserTitle, "Choose a file");
+  EXPECT_EQ(dialogs_->chooserInitial, "/etc/ssl/old.pem");
+  EXPECT_FALSE(dialogs_->chooserForWriting) << "a CA bundle must exist";
+
+  dialogs_->file = "/etc/ssl/chain.pem";
+  QTest::mouseClick(Button("bChoose_eCACertFile"), Qt::LeftButton);
+  EXPECT_EQ(Edit("eCACertFile")->text(), "/etc/ssl/chain.pem");
+  EXPECT_TRUE(w.edited_);
 }
 
 TEST_F(PropertiesTest, ResetButtonsFollowsTheService) {
