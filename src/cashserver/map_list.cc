@@ -248,7 +248,7 @@ bool tMapList::Append(const std::string& guidText, int32_t orderId) {
     entry.value = value;
     return false;
   }
-  if (!stream_.WriteAt(end_, record, kRecordBytes) || !stream_.Sync()) {
+  if (!stream_.WriteAt(end_, record, kRecordBytes) || (flushEachWrite_ && !stream_.Sync())) {
     const std::string error = LastErrorText();
     stream_.Truncate(end_);  // leave no part of the record behind
     throw std::runtime_error("map file " + fileName_ + ": write failed: " + error);

@@ -78,8 +78,9 @@ class tMapList final {
   const std::string& FileName() const { return fileName_; }
 
   // Every change is flushed to the disk before the call returns, unless the holder takes
-  // that over: with false, rewrites and removals are written at once (a killed process
-  // loses none) and reach the disk with Flush(); a new record is still flushed at once.
+  // that over: with false, changes (new records too) are written at once (a killed process
+  // loses none) and reach the disk with Flush(). The worker flushes once per iteration,
+  // before it lets go of the placement records that hold the same guids durably.
   void SetFlushEachWrite(bool on) { flushEachWrite_ = on; }
   // Throws when the flush fails.
   void Flush();

@@ -54,9 +54,16 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// An empty or unparsable reply leaves the document empty, so that the status check reports
+// it as "invalid or empty Zolt XML response" whatever an earlier call left there.
 void LoadReply(const std::string& bytes, tXmlDocument& response) {
-  // An empty reply leaves the document empty: the status check reports it.
-  if (!bytes.empty()) response.LoadFromString(bytes);
+  response.Clear();
+  if (bytes.empty()) return;
+  try {
+    response.LoadFromString(bytes);
+  } catch (const std::exception&) {
+    response.Clear();
+  }
 }
 
 }  // namespace
@@ -76,6 +83,9 @@ void tCashServerCall::CallCashServer(const std::string& request, tXmlDocument& r
     }
   } report{*this};
   disconnected_ = false;
+  // The caller reuses one document for every call: a call that gets no answer must not
+  // find the previous one there.
+  response.Clear();
   try {
     if (zoltRequest_) {
       CallCashServerHTTP(request, response);

@@ -105,6 +105,8 @@ class TraceE2E : public ::testing::Test {
     sim::tZoltSimOptions options;
     options.quiet = true;
     options.checkMenu = true;  // a dish that is not on the menu fails at the cash server
+    // Order 1002 is printed and then cancelled: the payment must leave it voidable.
+    options.paymentCloses = false;
     sim_ = std::make_unique<sim::tZoltSim>(options);
     sim_->Start();
     ForceFolders(home_ + "recorder/");

@@ -425,6 +425,52 @@ TEST_F(OrderWorkerTest, FprintPaysFeedsTheDisplayAndPostsTheQueueNumber) {
   EXPECT_TRUE(Has("old_orders/55.xml"));  // the order stays
 }
 
+// A payment answered with no bytes proves nothing: it is not reported done, and the print
+// goes through once the order is really paid.
+TEST_F(OrderWorkerTest, FprintWithAnEmptyPaymentAnswerIsReportedOnlyOncePaid) {
+  DropOrder(Order(56).Paid());
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/56.xml"); }));
+  sim_->ClearJournal();
+  sim_->Control("empty=PayOrder:1");
+  Drop("commands", "56.xml", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] {
+    const std::vector<std::string> checks = Bodies("/checks");
+    return !Has("commands/56.xml") && !checks.empty() &&
+           checks.back().find("status=1") != std::string::npos;
+  }));
+  EXPECT_TRUE(sim_->Orders()[0].paid);
+  EXPECT_EQ(CountCommand("PayOrder"), 2u);
+  EXPECT_EQ(CountCommand("WaiterMessage"), 1u) << "the cashier is not asked twice";
+  const std::vector<std::string> checks = Bodies("/checks");
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0], "eq=0&order_id=56&status=2");
+  EXPECT_EQ(display_.Messages().size(), 1u);
+}
+
+// A file above MaxFileSizeKB is never parsed: it is set aside with one ERROR line and the
+// failure post, and the files beside it go on.
+TEST_F(OrderWorkerTest, FilesAboveTheSizeLimitAreSetAsideUnread) {
+  Set("MaxFileSizeKB", "1");
+  const std::string padding = "<!--" + std::string(1100, 'x') + "-->\n";
+  Drop("orders", "90.xml", OrderXml(Order(90).Paid()) + padding);
+  Drop("commands", "91.xml", Command("FPRINT") + padding);
+  DropOrder(Order(92));
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/92.xml") && Has("failed_commands/91.xml"); }));
+  EXPECT_TRUE(Has("failed_orders/90.xml"));
+  const std::string size90 = std::to_string(fs::file_size(home_ + "failed_orders/90.xml"));
+  EXPECT_EQ(LogCount("ERROR   thrd: order file \"90.xml\""), 1u);
+  EXPECT_TRUE(LogHas("ERROR   thrd: order file \"90.xml\" is " + size90 +
+                     " bytes, more than the limit of 1024 bytes (MaxFileSizeKB=1): set aside "
+                     "unread"));
+  EXPECT_TRUE(LogHas("ERROR   thrd: command file \"91.xml\" is "));
+  EXPECT_EQ(CountCommand("CreateOrder"), 0u);
+  const std::vector<std::string> orders = Bodies("/orders");
+  for (const char* body :
+       {"order_id=90&status=2", "order_id=91&status=2", "order_id=92&status=1"}) {
+    EXPECT_EQ(std::count(orders.begin(), orders.end(), body), 1) << body;
+  }
+}
+
 TEST_F(OrderWorkerTest, KillOfAPaidOrderVoidsItAndPostsToCancels) {
   DropOrder(Order(60).Paid());
   ASSERT_TRUE(RunUntil([&] { return Has("old_orders/60.xml"); }));
