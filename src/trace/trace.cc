@@ -90,8 +90,8 @@ bool StartsNewRun(const std::string& text) {
 // (a stop request), they neither end the file's lines nor belong to them.
 bool IsServiceLine(const std::string& text) { return StartsWith(text, "srvc: "); }
 
-// Lines that belong to no file: the iteration's beginning and end, the steps of a command
-// file taken before it is announced, the outbox's retry round.
+// Lines that belong to no file: the iteration's beginning and end (with the daily clean-up),
+// the steps of a command file taken before it is announced, the outbox's retry round.
 bool EndsFileLines(const std::string& text) {
   static const char* const kStarts[] = {
       "thrd: -- new iteration --",
@@ -102,6 +102,7 @@ bool EndsFileLines(const std::string& text) {
       "thrd: unknown command \"",
       "thrd: can't list the folder \"",
       "thrd.ftp : ",
+      "thrd: KeepDays",
       "thrd.sndn: retry ",
       "thrd.sndn: first try from the outbox: ",
       "thrd.sndn: delivered from the outbox: ",

@@ -297,6 +297,9 @@ TEST_F(TraceHome, AStopInTheMiddleOfAFileAndARunThatWasKilled) {
                      "10:00:00 NOTE    thrd: -- found a new order file \"7.xml\" --",
                      "10:00:00 NOTE    srvc: stopping",  // the service thread, meanwhile
                      "10:00:00 ERROR   thrd: Premature end of data",
+                     // The next iteration's daily clean-up belongs to no file.
+                     "10:00:01 NOTE    thrd: KeepDays=30: deleted 1 daily logs, 0 old orders, 0 "
+                     "unpaid copies, 0 dead posts, 0 EQ files",
                      "10:00:01 NOTE    srvc: stopped",
                      "10:00:02 NOTE    thrd: -- found a new order file \"7.xml\" --",
                      "10:00:02 NOTE    thrd: CMD = OCreate",
