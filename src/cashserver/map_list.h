@@ -78,10 +78,12 @@ class tMapList final {
   const std::string& FileName() const { return fileName_; }
 
   // Every change is flushed to the disk before the call returns, unless the holder takes
-  // that over: with false, rewrites and removals are written at once (a killed process
-  // loses none) and reach the disk with Flush(); a new record is still flushed at once.
+  // that over: with false, changes (new records too) are written at once (a killed process
+  // loses none) and reach the disk with Flush(). The worker flushes once per iteration,
+  // before it lets go of the placement records that hold the same guids durably.
   void SetFlushEachWrite(bool on) { flushEachWrite_ = on; }
-  // Throws when the flush fails.
+  // Flushes what was written since the last flush (nothing when nothing was). Throws when
+  // the flush fails.
   void Flush();
 
  private:
@@ -103,6 +105,7 @@ class tMapList final {
   tFileHandle stream_;
   int64_t end_ = 0;  // end of the last complete record
   bool flushEachWrite_ = true;
+  bool unflushed_ = false;  // written since the last flush
   // The index, in ascending order id: ids_ alone for the search, entries_ beside it.
   std::vector<int32_t> ids_;
   std::vector<tEntry> entries_;

@@ -39,6 +39,12 @@ int32_t OrderNumber(const tZoltOrder& order) {
 
 bool HasDelivery(const tZoltOrder& order) { return !order.delivery.empty(); }
 
+// Whether GetOrder shows dish, combo or prepayment lines. A paid order is closed with its
+// lines standing; a voided one is closed with none.
+bool HasStandingLines(const tZoltVoidData& data) {
+  return !data.Items.empty() || data.PrepayID != 0;
+}
+
 // Whole seconds since `start`, measured on the monotonic clock so that a change of the
 // wall clock neither ends nor prolongs the wait.
 int64_t SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -50,8 +56,12 @@ int64_t SecondsSince(std::chrono::steady_clock::time_point start) {
 
 tOrderPlacement::tOrderPlacement(tCashServerCall& call, tMapList& map,
                                  const tPlacementSettings& settings,
-                                 std::function<bool()> stopRequested)
-    : call_(call), map_(map), settings_(settings), stopRequested_(std::move(stopRequested)) {}
+                                 std::function<bool()> stopRequested, tPlacementJournal* journal)
+    : call_(call),
+      map_(map),
+      settings_(settings),
+      stopRequested_(std::move(stopRequested)),
+      journal_(journal) {}
 
 void tOrderPlacement::Send(const std::string& request, tXmlDocument& answer) {
   call_.CallCashServer(request, answer);
@@ -59,9 +69,12 @@ void tOrderPlacement::Send(const std::string& request, tXmlDocument& answer) {
 
 int32_t tOrderPlacement::PlaceOrder(tXmlDocument& answer, const tZoltOrder& order,
                                     const std::string& command, const tValueList& dishes,
-                                    const tValue& waiter) {
+                                    const tValue& waiter, const tPlacementFile* file) {
   step_.clear();
   request_.clear();
+  file_ = file;
+  fileHash_.clear();
+  record_ = tPlacementRecord();
   try {
     orderNumber_ = OrderNumber(order);
     int32_t result = 0;
@@ -84,6 +97,105 @@ int32_t tOrderPlacement::PlaceOrder(tXmlDocument& answer, const tZoltOrder& orde
   }
 }
 
+// ---- The placement record ------------------------------------------------------------
+
+std::string tOrderPlacement::FileHash() {
+  if (fileHash_.empty()) fileHash_ = FileContentHash(file_->path);
+  return fileHash_;
+}
+
+const tPlacementRecord* tOrderPlacement::Resumable(const std::string& command) {
+  if (journal_ == nullptr || file_ == nullptr) return nullptr;
+  const tPlacementRecord* r = journal_->Find(file_->source, file_->name);
+  if (r == nullptr) return nullptr;
+  if (r->command == command && r->orderNumber == orderNumber_ && r->contentHash == FileHash()) {
+    return r;
+  }
+  // The name came back with another content or command: a new placement. What the earlier
+  // one left at the cash server is said, not touched.
+  WriteLog("thrd.zolt: file \"" + file_->name + "\" came back with other content; the earlier " +
+               r->command + " of order " + std::to_string(r->orderNumber) +
+               (r->guid.empty() ? std::string() : " (" + r->guid + ")") + ", left " +
+               PlacementStateName(r->state) + ", is not resumed",
+           kLogWarning, 0);
+  journal_->Finish(r->id);
+  return nullptr;
+}
+
+void tOrderPlacement::NewRecord(const std::string& command) {
+  record_ = tPlacementRecord();
+  if (journal_ == nullptr || file_ == nullptr) return;
+  record_.source = file_->source;
+  record_.fileName = file_->name;
+  record_.contentHash = FileHash();
+  record_.orderNumber = orderNumber_;
+  record_.command = command;
+}
+
+void tOrderPlacement::Record(tPlacementState state, bool durable) {
+  if (journal_ == nullptr || file_ == nullptr) return;
+  record_.state = state;
+  if (record_.id == 0) {
+    record_.id = journal_->Begin(record_, durable);
+  } else {
+    journal_->Step(record_, durable);
+  }
+}
+
+// ---- Shared steps ---------------------------------------------------------------------
+
+void tOrderPlacement::GetOrder(tXmlDocument& answer, const std::string& guid, tZoltVoidData& data,
+                               int32_t* seqNumber) {
+  Send(tZoltXML::BuildGetOrder(request_, guid), answer);
+  data = tZoltVoidData();
+  tZoltXML::ParseVoidData(answer, data);
+  if (seqNumber) tZoltXML::ParseSeqData(answer, *seqNumber);
+}
+
+void tOrderPlacement::ResumeGetOrder(tXmlDocument& answer, const std::string& guid,
+                                     tZoltVoidData& data, int32_t* seqNumber) {
+  try {
+    GetOrder(answer, guid, data, seqNumber);
+  } catch (const std::exception&) {
+    // Without the order's state the placement can neither go on nor be taken back: the
+    // file stays until the cash server tells.
+    KeepForResume();
+    throw;
+  }
+}
+
+bool tOrderPlacement::WentThrough(tXmlDocument& answer, const std::string& guid,
+                                  const std::function<bool(const tZoltVoidData&)>& done) {
+  try {
+    tZoltVoidData data;
+    GetOrder(answer, guid, data);
+    if (done(data)) return true;
+  } catch (const std::exception&) {
+  }
+  // The request's own answer was lost: that is the verdict on reaching the server.
+  call_.disconnected_ = true;
+  return false;
+}
+
+void tOrderPlacement::TakeBack(tXmlDocument& answer, const std::string& guid,
+                               const tZoltVoidData& data) {
+  if (data.Finished == 1) return;
+  if (HasStandingLines(data)) {
+    Send(tZoltXML::BuildSaveOrderVoids(request_, data, guid, settings_.DelReason), answer);
+  }
+  Send(tZoltXML::BuildCloseVisit(request_, data.Visit), answer);
+}
+
+void tOrderPlacement::RemoveMapEntryOf(const std::string& guid) {
+  tMapValue value;
+  map_.Find(orderNumber_, value);
+  if (value.OrderId != 0 && SameTextAscii(GUIDToString(value.GUID), guid)) {
+    map_.Remove(orderNumber_);
+  }
+}
+
+// ---- OVALIDATE ------------------------------------------------------------------------
+
 int32_t tOrderPlacement::Validate(tXmlDocument& answer, const tZoltOrder& order) {
   WriteLog("thrd.zolt:  validating an order " + std::to_string(orderNumber_), kLogNote, 0);
   step_ = "ValidateOrder";
@@ -91,20 +203,94 @@ int32_t tOrderPlacement::Validate(tXmlDocument& answer, const tZoltOrder& order)
   return 1;
 }
 
+// ---- OCREATE --------------------------------------------------------------------------
+
 int32_t tOrderPlacement::Create(tXmlDocument& answer, const tZoltOrder& order,
                                 const tValueList& dishes, int32_t waiterCode) {
-  WriteLog("thrd.zolt:  creating an order " + std::to_string(orderNumber_), kLogNote, 0);
+  const std::string number = std::to_string(orderNumber_);
+  WriteLog("thrd.zolt:  creating an order " + number, kLogNote, 0);
+  if (const tPlacementRecord* earlier = Resumable("OCREATE")) {
+    record_ = *earlier;
+    if (!record_.guid.empty()) return ResumeCreate(answer, order, dishes, waiterCode);
+    // CreateOrder went out and its answer never came: the one window the cash server gives
+    // no way to close, as only the guid in that answer opens the order.
+    WriteLog("thrd.zolt: order " + number + " (file \"" + file_->name +
+                 "\"): an earlier CreateOrder got no answer, so the cash server may hold an " +
+                 "order from that attempt; creating the order again",
+             kLogWarning, 0);
+  } else {
+    NewRecord("OCREATE");
+    // Not flushed: it guards only the warning above. The guid below is flushed, and takes
+    // this line with it.
+    Record(tPlacementState::kBegun, false);
+  }
+
   int32_t visit = 0;
   std::string guid;
   int32_t seqNumber = 0;
-
   step_ = "CreateOrder";
-  Send(tZoltXML::BuildCreateOrder(request_, order, settings_.TableCode, settings_.Unit, waiterCode),
-       answer);
+  try {
+    Send(tZoltXML::BuildCreateOrder(request_, order, settings_.TableCode, settings_.Unit,
+                                    waiterCode),
+         answer);
+  } catch (const std::exception&) {
+    // Refused: nothing was created. Lost: the resume (or the warning) decides.
+    if (!call_.disconnected_) MarkFailed();
+    throw;
+  }
   tZoltXML::ParseOrderData(answer, guid, visit);
-  Send(tZoltXML::BuildGetOrder(request_, guid), answer);
-  tZoltXML::ParseSeqData(answer, seqNumber);
+  // From here on the order exists at the cash server: its guid must be on the disk before
+  // anything else happens, or a crash would make the next attempt create it twice.
+  record_.guid = guid;
+  record_.visit = visit;
+  try {
+    Record(tPlacementState::kCreated, true);
+    Send(tZoltXML::BuildGetOrder(request_, guid), answer);
+    tZoltXML::ParseSeqData(answer, seqNumber);
+  } catch (const std::exception& e) {
+    Abandon(answer, e, false);
+  }
+  Save(answer, order, guid);
+  return CompleteCreate(answer, order, dishes, waiterCode, guid, seqNumber);
+}
 
+int32_t tOrderPlacement::ResumeCreate(tXmlDocument& answer, const tZoltOrder& order,
+                                      const tValueList& dishes, int32_t waiterCode) {
+  const std::string guid = record_.guid;
+  WriteLog("thrd.zolt: order " + std::to_string(orderNumber_) + " (file \"" + file_->name +
+               "\"): resuming OCREATE of " + guid + ", left " + PlacementStateName(record_.state) +
+               " by an earlier attempt",
+           kLogWarning, 0);
+  step_ = "CreateOrder";
+  tZoltVoidData data;
+  int32_t seqNumber = 0;
+  ResumeGetOrder(answer, guid, data, &seqNumber);
+  if (record_.state == tPlacementState::kAbandoning) {
+    step_ = record_.failedStep + " error: " + record_.failure +
+            (HasStandingLines(data) ? ", VoidOrder" : ", CloseOrder");
+    try {
+      TakeBack(answer, guid, data);
+      RemoveMapEntryOf(guid);
+    } catch (const std::exception&) {
+      KeepForResume();
+      throw;
+    }
+    MarkFailed();
+    step_ = record_.failedStep;
+    throw std::runtime_error(record_.failure);
+  }
+  // Closed at the cash server since (not by this placement, which records that first).
+  if (data.Finished == 1) {
+    MarkFailed();
+    throw std::runtime_error("order already canceled!");
+  }
+  // SaveOrder adds the dishes and prepayments in one request: either all of them stand or
+  // it never went through. An order with nothing to save is saved again at no cost.
+  if (!HasStandingLines(data)) Save(answer, order, guid);
+  return CompleteCreate(answer, order, dishes, waiterCode, guid, seqNumber);
+}
+
+void tOrderPlacement::Save(tXmlDocument& answer, const tZoltOrder& order, const std::string& guid) {
   WriteLog("thrd.zolt:  saving an order", kLogNote, 0);
   step_ = "SaveOrder";
   try {
@@ -112,39 +298,100 @@ int32_t tOrderPlacement::Create(tXmlDocument& answer, const tZoltOrder& order,
                                           settings_.DepositReason),
          answer);
   } catch (const std::exception& e) {
-    // The visit is closed whether or not the server is still reachable: a visit left open
-    // blocks the table at the cash server.
-    step_ = std::string("SaveOrder error: ") + e.what() + ", CloseOrder";
-    Send(tZoltXML::BuildCloseVisit(request_, visit), answer);
-    step_ = "SaveOrder";
-    throw;
+    // Nothing is saved: closing the visit takes the order back.
+    Abandon(answer, e, false);
   }
+}
 
+int32_t tOrderPlacement::CompleteCreate(tXmlDocument& answer, const tZoltOrder& order,
+                                        const tValueList& dishes, int32_t waiterCode,
+                                        const std::string& guid, int32_t seqNumber) {
   WriteLog("thrd.zolt:  updating delivery state", kLogNote, 0);
   step_ = "DeliveryUpdateStatus";
   try {
+    // Setting the same delivery state again changes nothing: a resume sends it again.
     Send(tZoltXML::BuildDeliveryUpdateStatus(request_, order, guid), answer);
   } catch (const std::exception& e) {
-    if (!call_.disconnected_) {
-      step_ = std::string("DeliveryUpdateStatus error: ") + e.what() + ", VoidOrder";
-      VoidOrder(answer, guid);
-      step_ = "DeliveryUpdateStatus";
-    }
-    throw;
+    Abandon(answer, e, true);
   }
 
   step_ = "SaveMap";
-  if (!map_.Append(guid, orderNumber_)) {
-    WriteLog("thrd.zolt: map record was replaced", kLogWarning, 0);
+  try {
+    tMapValue value;
+    map_.Find(orderNumber_, value);
+    // A resume finds its own entry when the earlier attempt got that far.
+    if (value.OrderId == 0 || !SameTextAscii(GUIDToString(value.GUID), guid)) {
+      if (!map_.Append(guid, orderNumber_)) {
+        WriteLog("thrd.zolt: map record was replaced", kLogWarning, 0);
+      }
+    }
+  } catch (const std::exception& e) {
+    Abandon(answer, e, true);
   }
 
-  WriteLog("thrd.zolt:  showing an order to the cashier", kLogNote, 0);
-  step_ = "ShowOrder";
-  Send(tZoltXML::BuildWaiterMessage(request_, ShowOrderText(order, dishes), waiterCode,
-                                    settings_.MsgTtl),
-       answer);
+  if (record_.state != tPlacementState::kShown) {
+    WriteLog("thrd.zolt:  showing an order to the cashier", kLogNote, 0);
+    step_ = "ShowOrder";
+    try {
+      Send(tZoltXML::BuildWaiterMessage(request_, ShowOrderText(order, dishes), waiterCode,
+                                        settings_.MsgTtl),
+           answer);
+    } catch (const std::exception& e) {
+      Abandon(answer, e, true);
+    }
+    // Not flushed: a crash that loses it only shows the order to the cashier once more.
+    Record(tPlacementState::kShown, false);
+  }
   return seqNumber;
 }
+
+void tOrderPlacement::Abandon(tXmlDocument& answer, const std::exception& failure, bool saved) {
+  // No answer: the server may have done the step. The file stays; the resume finds out.
+  if (call_.disconnected_) throw;
+  const std::string failedStep = step_;
+  record_.failedStep = failedStep;
+  record_.failure = failure.what();
+  try {
+    Record(tPlacementState::kAbandoning, true);
+  } catch (const std::exception& e) {
+    // Taking back matters more than remembering it: a crash from here on only leaves the
+    // resume to find out again.
+    WriteLog("thrd.zolt: " + std::string(e.what()), kLogError, 0);
+  }
+  step_ = failedStep + " error: " + failure.what() + (saved ? ", VoidOrder" : ", CloseOrder");
+  try {
+    if (saved) {
+      VoidOrder(answer, record_.guid);
+      RemoveMapEntryOf(record_.guid);
+    } else {
+      // The visit is closed whatever the step: a visit left open blocks the table at the
+      // cash server.
+      Send(tZoltXML::BuildCloseVisit(request_, record_.visit), answer);
+    }
+  } catch (const std::exception&) {
+    KeepForResume();
+    throw;
+  }
+  MarkFailed();
+  step_ = failedStep;
+  throw;
+}
+
+void tOrderPlacement::KeepForResume() {
+  if (journal_ != nullptr && file_ != nullptr && record_.id != 0) call_.disconnected_ = true;
+}
+
+void tOrderPlacement::MarkFailed() {
+  if (journal_ == nullptr || file_ == nullptr || record_.id == 0) return;
+  try {
+    // Not flushed: a crash that loses it only makes the resume find out again.
+    Record(tPlacementState::kFailed, false);
+  } catch (const std::exception& e) {
+    WriteLog("thrd.zolt: " + std::string(e.what()), kLogError, 0);
+  }
+}
+
+// ---- FPRINT ---------------------------------------------------------------------------
 
 std::string tOrderPlacement::LoadMap() {
   step_ = "LoadMap";
@@ -155,6 +402,10 @@ std::string tOrderPlacement::LoadMap() {
 }
 
 int32_t tOrderPlacement::Print(tXmlDocument& answer, const tZoltOrder& order, int32_t waiterCode) {
+  if (const tPlacementRecord* earlier = Resumable("FPRINT")) {
+    record_ = *earlier;
+    return ResumePrint(answer, order, waiterCode);
+  }
   const std::string guid = LoadMap();
   if (order.payments.empty()) throw std::runtime_error("no payments");
   const std::string number = std::to_string(orderNumber_);
@@ -181,28 +432,113 @@ int32_t tOrderPlacement::Print(tXmlDocument& answer, const tZoltOrder& order, in
 
   WriteLog("thrd.zolt:  paying for order", kLogNote, 0);
   step_ = "PayOrder";
+  // The payment cannot be repeated: from here on a crash must lead to GetOrder, not to a
+  // second PayOrder.
+  NewRecord("FPRINT");
+  record_.guid = guid;
+  Record(tPlacementState::kPaying, true);
+  return PayAndFinish(answer, order, guid, waiterCode);
+}
+
+int32_t tOrderPlacement::ResumePrint(tXmlDocument& answer, const tZoltOrder& order,
+                                     int32_t waiterCode) {
+  const std::string guid = record_.guid;
+  const std::string number = std::to_string(orderNumber_);
+  WriteLog("thrd.zolt: order " + number + " (file \"" + file_->name + "\"): resuming FPRINT of " +
+               guid + ", left " + PlacementStateName(record_.state) + " by an earlier attempt",
+           kLogWarning, 0);
+  step_ = "PayOrder";
+  tZoltVoidData data;
+  int32_t seqNumber = 0;
+  ResumeGetOrder(answer, guid, data, &seqNumber);
+  if (record_.state == tPlacementState::kVoiding) {
+    // The payment had been refused and the order was being taken back: finish that.
+    step_ = record_.failedStep + " error: " + record_.failure + ", VoidOrder";
+    try {
+      TakeBack(answer, guid, data);
+      map_.Remove(orderNumber_);
+      Send(
+          tZoltXML::BuildWaiterMessage(
+              request_, "Заказ №" + number + " не смогли распечатать" + kCrLf + record_.cashierText,
+              waiterCode, settings_.MsgTtl),
+          answer);
+    } catch (const std::exception&) {
+      KeepForResume();
+      throw;
+    }
+    MarkFailed();
+    step_ = record_.failedStep;
+    throw std::runtime_error(record_.failure);
+  }
+  if (data.Finished == 1) {
+    // A paid order is closed with its lines standing; a voided one has none left.
+    if (!HasStandingLines(data)) {
+      MarkFailed();
+      throw std::runtime_error("order already canceled!");
+    }
+    WriteLog("thrd.zolt:  order " + number + " is paid already", kLogNote, 0);
+    return seqNumber;
+  }
+  WriteLog("thrd.zolt:  saving not deferred order", kLogNote, 0);
+  step_ = "SaveNotDeferredOrder";
+  try {
+    Send(tZoltXML::BuildSaveNotDeferredOrder(request_, guid), answer);
+  } catch (const std::exception&) {
+    // Refused: not paid, nothing changed.
+    if (!call_.disconnected_) MarkFailed();
+    throw;
+  }
+  WriteLog("thrd.zolt:  paying for order", kLogNote, 0);
+  step_ = "PayOrder";
+  return PayAndFinish(answer, order, guid, waiterCode);
+}
+
+int32_t tOrderPlacement::PayAndFinish(tXmlDocument& answer, const tZoltOrder& order,
+                                      const std::string& guid, int32_t waiterCode) {
   std::string lastErrorText;
   try {
     Pay(answer, order, guid, waiterCode, lastErrorText);
   } catch (const std::exception& e) {
     if (!call_.disconnected_) {
+      record_.failedStep = "PayOrder";
+      record_.failure = e.what();
+      record_.cashierText = lastErrorText;
+      try {
+        Record(tPlacementState::kVoiding, true);
+      } catch (const std::exception& journalFailure) {
+        WriteLog("thrd.zolt: " + std::string(journalFailure.what()), kLogError, 0);
+      }
       step_ = std::string("PayOrder error: ") + e.what() + ", VoidOrder";
-      // The map entry goes only once the void has gone through: while the order may still
-      // be open at the cash server, the entry is what lets a later KILL find it.
-      VoidOrder(answer, guid);
-      map_.Remove(orderNumber_);
-      Send(tZoltXML::BuildWaiterMessage(
-               request_, "Заказ №" + number + " не смогли распечатать" + kCrLf + lastErrorText,
-               waiterCode, settings_.MsgTtl),
-           answer);
+      try {
+        // The map entry goes only once the void has gone through: while the order may
+        // still be open at the cash server, the entry is what lets a later KILL find it.
+        VoidOrder(answer, guid);
+        map_.Remove(orderNumber_);
+        Send(tZoltXML::BuildWaiterMessage(request_,
+                                          "Заказ №" + std::to_string(orderNumber_) +
+                                              " не смогли распечатать" + kCrLf + lastErrorText,
+                                          waiterCode, settings_.MsgTtl),
+             answer);
+      } catch (const std::exception&) {
+        KeepForResume();
+        throw;
+      }
+      MarkFailed();
       step_ = "PayOrder";
     }
     throw;
   }
 
-  Send(tZoltXML::BuildGetOrder(request_, guid), answer);
+  // Paid: whatever fails from here on, the print must not be reported failed. The file
+  // stays, and the resume finds the order paid.
   int32_t seqNumber = 0;
-  tZoltXML::ParseSeqData(answer, seqNumber);
+  try {
+    Send(tZoltXML::BuildGetOrder(request_, guid), answer);
+    tZoltXML::ParseSeqData(answer, seqNumber);
+  } catch (const std::exception&) {
+    KeepForResume();
+    throw;
+  }
   return seqNumber;
 }
 
@@ -223,6 +559,8 @@ bool tOrderPlacement::WaitForMessageRead(tXmlDocument& answer, int32_t messageId
 void tOrderPlacement::Pay(tXmlDocument& answer, const tZoltOrder& order, const std::string& guid,
                           int32_t waiterCode, std::string& lastErrorText) {
   const bool delivery = HasDelivery(order);
+  // A paid order is closed with its lines standing.
+  const auto paid = [](const tZoltVoidData& d) { return d.Finished == 1 && HasStandingLines(d); };
   for (int attempt = 0; attempt < kPayBusySends; ++attempt) {
     try {
       Send(tZoltXML::BuildPayOrder(request_, guid, waiterCode, delivery, settings_.TAMaketID,
@@ -230,11 +568,18 @@ void tOrderPlacement::Pay(tXmlDocument& answer, const tZoltOrder& order, const s
            answer);
       return;
     } catch (const std::exception& e) {
+      if (call_.disconnected_) {
+        // The answer never came: the payment may have gone through. Only GetOrder can say.
+        if (WentThrough(answer, guid, paid)) {
+          WriteLog("thrd.zolt:  the answer to PayOrder was lost, but the order is paid",
+                   kLogWarning, 0);
+          return;
+        }
+        throw;
+      }
       int32_t errorNumber = -1;
       std::string errorText;
-      // Without an answer the document still holds an earlier one, whose error must not
-      // pass for this failure's.
-      if (!call_.disconnected_) tZoltXML::ParseError(answer, errorNumber, errorText);
+      tZoltXML::ParseError(answer, errorNumber, errorText);
       lastErrorText = errorText;
       if (errorNumber == kPayBusyError || errorNumber == kPayLockedError) {
         if (attempt == kPayBusySends - 1) throw;
@@ -257,16 +602,91 @@ void tOrderPlacement::Pay(tXmlDocument& answer, const tZoltOrder& order, const s
   }
 }
 
+// ---- KILL -----------------------------------------------------------------------------
+
 int32_t tOrderPlacement::Kill(tXmlDocument& answer, int32_t waiterCode) {
+  if (const tPlacementRecord* earlier = Resumable("KILL")) {
+    record_ = *earlier;
+    return ResumeKill(answer, waiterCode);
+  }
   const std::string guid = LoadMap();
-  const std::string number = std::to_string(orderNumber_);
-  WriteLog("thrd.zolt:  voiding an order " + number, kLogNote, 0);
-  VoidOrder(answer, guid);
-  Send(tZoltXML::BuildWaiterMessage(request_, "Онлайн заказ №" + number + " отменен!", waiterCode,
-                                    settings_.MsgTtl),
-       answer);
+  WriteLog("thrd.zolt:  voiding an order " + std::to_string(orderNumber_), kLogNote, 0);
+  tZoltVoidData data;
+  GetOrder(answer, guid, data);
+  if (data.Finished == 1) throw std::runtime_error("order already canceled!");
+  // The void cannot be repeated: from here on a crash must lead to GetOrder.
+  NewRecord("KILL");
+  record_.guid = guid;
+  record_.visit = data.Visit;
+  Record(tPlacementState::kVoiding, true);
+  VoidChecked(answer, guid, data);
+  TellKilled(answer, waiterCode);
   // The map entry stays; the map drops it when it has grown old.
   return 0;
+}
+
+int32_t tOrderPlacement::ResumeKill(tXmlDocument& answer, int32_t waiterCode) {
+  const std::string guid = record_.guid;
+  WriteLog("thrd.zolt: order " + std::to_string(orderNumber_) + " (file \"" + file_->name +
+               "\"): resuming KILL of " + guid + ", left " + PlacementStateName(record_.state) +
+               " by an earlier attempt",
+           kLogWarning, 0);
+  step_ = "LoadMap";
+  if (record_.state != tPlacementState::kVoided) {
+    tZoltVoidData data;
+    ResumeGetOrder(answer, guid, data);
+    // Closed with its lines standing: paid since, not voided by this placement.
+    if (data.Finished == 1 && HasStandingLines(data)) {
+      MarkFailed();
+      throw std::runtime_error("order already canceled!");
+    }
+    if (data.Finished != 1) VoidChecked(answer, guid, data);
+  }
+  TellKilled(answer, waiterCode);
+  return 0;
+}
+
+void tOrderPlacement::VoidChecked(tXmlDocument& answer, const std::string& guid,
+                                  const tZoltVoidData& data) {
+  if (HasStandingLines(data)) {
+    try {
+      Send(tZoltXML::BuildSaveOrderVoids(request_, data, guid, settings_.DelReason), answer);
+    } catch (const std::exception&) {
+      if (!call_.disconnected_) {
+        // Refused: nothing was voided.
+        MarkFailed();
+        throw;
+      }
+      if (!WentThrough(answer, guid, [](const tZoltVoidData& d) { return !HasStandingLines(d); }))
+        throw;
+    }
+  }
+  try {
+    Send(tZoltXML::BuildCloseVisit(request_, data.Visit), answer);
+  } catch (const std::exception&) {
+    if (!call_.disconnected_) {
+      // The lines are voided already: the cancellation must not be reported failed with
+      // the order half taken back. The file stays; the resume closes the visit.
+      KeepForResume();
+      throw;
+    }
+    if (!WentThrough(answer, guid, [](const tZoltVoidData& d) { return d.Finished == 1; })) throw;
+  }
+  // Not flushed: a crash that loses it only makes the resume ask GetOrder once more.
+  Record(tPlacementState::kVoided, false);
+}
+
+void tOrderPlacement::TellKilled(tXmlDocument& answer, int32_t waiterCode) {
+  try {
+    Send(tZoltXML::BuildWaiterMessage(request_,
+                                      "Онлайн заказ №" + std::to_string(orderNumber_) + " отменен!",
+                                      waiterCode, settings_.MsgTtl),
+         answer);
+  } catch (const std::exception&) {
+    // Voided already: the resume tells the cashier, and the cancellation is reported done.
+    KeepForResume();
+    throw;
+  }
 }
 
 void tOrderPlacement::VoidOrder(tXmlDocument& answer, const std::string& guid) {

@@ -358,4 +358,14 @@ bool tFileHandle::Truncate(int64_t size) { return ftruncate(fd_, size) == 0; }
 
 bool tFileHandle::Sync() { return fdatasync(fd_) == 0; }
 
+bool FlushFolder(const std::string& folder) {
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
 }  // namespace q2

@@ -40,6 +40,9 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists 
 bool RenameNoReplace(const std::string& from, const std::string& to);
 bool DeleteFile(const std::string& path);
 bool CreateDirectory(const std::string& path);
+// Makes the folder's entries durable (the renames, creations and deletions in it reach the
+// disk); false (last error set) on failure.
+bool FlushFolder(const std::string& folder);
 
 // The operating system's message for the calling thread's last error (errno), and the code.
 int LastErrorCode();

@@ -1,5 +1,7 @@
 #include "platform/ini.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +82,45 @@ std::string ReadWholeFile(const std::string& path, bool* exists) {
   } catch (const std::exception&) {
     *exists = false;
     return std::string();
+  }
+}
+
+// Replaces `path` with `bytes` in one step: written beside it, flushed, then renamed over
+// it, so that a crash or a failure leaves the old file or the new one, never half of one.
+// An existing file keeps its mode and owner (a settings file holding passwords stays
+// readable by its owner alone), and one the caller may not write is refused rather than
+// replaced: the rename needs only the folder's permission, not the file's.
+void ReplaceFile(const std::string& path, const std::string& bytes) {
+  const auto fail = [&path]() -> void { throw std::runtime_error("Unable to write to " + path); };
+  struct stat st {};
+  const bool existed = stat(path.c_str(), &st) == 0;
+  if (existed && access(path.c_str(), W_OK) != 0) fail();
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail();
+  bool ok = true;
+  if (existed) {
+    // The new file belongs to whoever writes it: give it the old one's owner and mode.
+    if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+        fchown(fd, st.st_uid, st.st_gid) != 0) {
+      ok = false;
+    }
+    ok = ok && fchmod(fd, st.st_mode & 07777) == 0;
+  }
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    fail();
   }
 }
 
@@ -221,23 +262,7 @@ void tIniFile::WriteString(const std::string& section, const std::string& key,
     out += line.text;
     out += eol;
   }
-  // Write beside the file and rename over it, so a failure never leaves half a file.
-  std::string tmp = path_ + ".tmp" + std::to_string(getpid());
-  try {
-    WriteFileBytes(tmp, out);
-  } catch (const std::exception&) {
-    // A folder we may not create files in: rewrite in place as a last resort.
-    try {
-      WriteFileBytes(path_, out);
-      return;
-    } catch (const std::exception&) {
-      throw std::runtime_error("Unable to write to " + path_);
-    }
-  }
-  if (rename(tmp.c_str(), path_.c_str()) != 0) {
-    unlink(tmp.c_str());
-    throw std::runtime_error("Unable to write to " + path_);
-  }
+  ReplaceFile(path_, out);
 }
 
 void tIniFile::WriteInteger(const std::string& section, const std::string& key, int32_t value) {

@@ -328,6 +328,9 @@ std::string SystemdUnitText(const tServiceRegistration& r, bool notify) {
     unit += "Environment=" + EnvironmentText(name, value) + "\n";
   }
   unit += "Restart=on-failure\n";
+  // Exit status 1 is a start refused for a configuration error: restarting cannot mend it.
+  // A worker that failed (status 2) is restarted.
+  unit += "RestartPreventExitStatus=1\n";
   unit += "RestartSec=" + std::to_string(kServiceRestartSec) + "\n";
   if (notify) unit += "WatchdogSec=" + std::to_string(kServiceWatchdogSec) + "\n";
   // Hardening that leaves every folder as it is: the order, command and log folders may lie

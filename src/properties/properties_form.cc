@@ -23,6 +23,7 @@
 #include "platform/version.h"
 #include "properties/hue_to_color.h"
 #include "vdu/datagram.h"
+#include "worker/worker_settings.h"
 
 namespace q2 {
 
@@ -320,6 +321,11 @@ QWidget* TfmProperties::BuildMoreSettings() {
         "Keep Days (KeepDays): once a day, daily logs, handled orders, unpaid copies, dead "
         "posts and EQ files older than this many days are deleted; 0: everything is kept",
         AddTextField("eKeepDays", "KeepDays", "0"), nullptr);
+  addTo(right, rightRow, "Max File, KiB",
+        "Max File Size, KiB (MaxFileSizeKB): a larger order or command file is set aside "
+        "unread into its failed folder",
+        AddTextField("eMaxFileSizeKB", "MaxFileSizeKB", std::to_string(kDefaultMaxFileSizeKB)),
+        nullptr);
 
   auto* checks = new QHBoxLayout;
   checks->addWidget(watch);

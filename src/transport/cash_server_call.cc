@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -53,16 +54,38 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// An empty or unparsable reply leaves the document empty, so that the status check reports
+// it as "invalid or empty Zolt XML response" whatever an earlier call left there.
 void LoadReply(const std::string& bytes, tXmlDocument& response) {
-  // An empty reply leaves the document empty: the status check reports it.
-  if (!bytes.empty()) response.LoadFromString(bytes);
+  response.Clear();
+  if (bytes.empty()) return;
+  try {
+    response.LoadFromString(bytes);
+  } catch (const std::exception&) {
+    response.Clear();
+  }
 }
 
 }  // namespace
 
 void tCashServerCall::CallCashServer(const std::string& request, tXmlDocument& response) {
   WatchdogKeepAlive();  // a file may take several calls, each bounded by the transport
+  // Reports the call to the observer on every way out, with the verdict on reaching it.
+  struct tReport {
+    tCashServerCall& call;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~tReport() {
+      if (call.observer_) {
+        call.observer_(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            !call.disconnected_);
+      }
+    }
+  } report{*this};
   disconnected_ = false;
+  // The caller reuses one document for every call: a call that gets no answer must not
+  // find the previous one there.
+  response.Clear();
   try {
     if (zoltRequest_) {
       CallCashServerHTTP(request, response);

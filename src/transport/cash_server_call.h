@@ -6,6 +6,7 @@
 // Worker thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/con_settings.h"
@@ -23,19 +24,24 @@ class tCashServerCall final {
   // for the status posts. Empty: the system's store only.
   std::string caCertFile_;
   bool disconnected_ = false;
+  // Told of every call when set, however it ends: its duration in seconds and whether the
+  // server was reached (an error answer counts as reached). Must not throw.
+  std::function<void(double seconds, bool reached)> observer_;
 
   // `request` holds the serialised request document followed by exactly one zero byte.
-  // Fills `response` and returns only when its "ZoltQueryResult" has Status "Ok" (any
-  // letter case). Raises:
+  // Empties `response` first (callers reuse one document), fills it and returns only when
+  // its "ZoltQueryResult" has Status "Ok" (any letter case). Raises:
   //   the transport's failure (TCP: "ZoltCALL error \"<text>\""; HTTP: the status line or
   //   curl's message), disconnected_ true;
-  //   "invalid or empty Zolt XML response" for a reply without ZoltQueryResult, true;
+  //   "invalid or empty Zolt XML response" for an empty reply, one that is not XML, or one
+  //   without ZoltQueryResult, true;
   //   "Zolt XML error \"<ErrorText>\"" for any other Status, false.
   void CallCashServer(const std::string& request, tXmlDocument& response);
 
   // POST of the whole buffer (its zero byte included) to ComposeURL(zolt_) with basic
   // credentials from zolt_ and no Content-Type; a status outside 2xx raises the status line
-  // ("HTTP/1.1 500 Internal Server Error"). An empty body leaves `response` empty.
+  // ("HTTP/1.1 500 Internal Server Error"). An empty or unparsable body leaves `response`
+  // empty.
   void CallCashServerHTTP(const std::string& request, tXmlDocument& response);
 
   // CallXmlTcp to Host:Port with the request text up to its first zero byte and an empty

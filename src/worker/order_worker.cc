@@ -35,6 +35,9 @@ std::string Extension(const std::string& name) {
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
+// The placement journal lives beside the order map: its name with ".journal" for ".map".
+std::string JournalFilePath() { return WithoutExtension(MapFilePath()) + ".journal"; }
+
 }  // namespace
 
 tOrderWorker::~tOrderWorker() {
@@ -52,12 +55,27 @@ void tOrderWorker::OpenResources() {
   // Runs before the first signal, possibly while the host still loads the settings: only
   // what does not depend on them.
   map_ = std::make_unique<tMapList>(MapFilePath());
+  // Flushed once per iteration (SettleJournal): until then the placement journal holds
+  // the guids on the disk.
+  map_->SetFlushEachWrite(false);
+  journal_ = std::make_unique<tPlacementJournal>(JournalFilePath());
+  call_.observer_ = [this](double seconds, bool reached) {
+    stats_.CashServerCall(seconds, reached);
+  };
   tOutboxFolders folders = OutboxFoldersBeside(LogFolder());
   outbox_ = std::make_unique<tPostOutbox>(folders.Outbox, folders.Dead, postRetry_, HttpOptions());
 }
 
 void tOrderWorker::CloseResources() {
+  if (journal_ && map_) {
+    try {
+      SettleJournal();
+    } catch (const std::exception& e) {
+      TryWriteLog(std::string("thrd: ") + e.what(), kLogError, 0);
+    }
+  }
   outbox_.reset();
+  journal_.reset();
   map_.reset();
   classes_.Clear();
   dishes_.Clear();
@@ -66,6 +84,7 @@ void tOrderWorker::CloseResources() {
 }
 
 void tOrderWorker::BeginIteration() {
+  stats_.IterationStarted();
   // Once a day, before the pause: never in the middle of the files of an iteration.
   tOutboxFolders outbox = OutboxFoldersBeside(LogFolder());
   retention_.RunIfDue(
@@ -116,7 +135,16 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   kill_ = false;
   WriteLog("thrd: -- found a new order file \"" + name + "\" --", kLogNote, 0);
   isOrderFile_ = true;
-  LoadOrderDocument(orderDir_ + name);
+  if (SetAsideWhenTooLarge(name, orderDir_)) {
+    stats_.Order(tOrderOutcome::kFailed);
+    return true;
+  }
+  try {
+    LoadOrderDocument(orderDir_ + name);
+  } catch (const std::exception&) {
+    stats_.Order(tOrderOutcome::kFailed);
+    throw;
+  }
   return HandleFile(name, it);
 }
 
@@ -126,7 +154,16 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   argument_.clear();
   kill_ = false;
   isOrderFile_ = false;
-  document_.LoadFromFile(cmdDir_ + name);
+  if (SetAsideWhenTooLarge(name, cmdDir_)) {
+    stats_.Command("", tCommandOutcome::kFailed);
+    return true;
+  }
+  try {
+    document_.LoadFromFile(cmdDir_ + name);
+  } catch (const std::exception&) {
+    stats_.Command("", tCommandOutcome::kFailed);
+    throw;
+  }
   tXmlNode cmd = document_.TopElement("CMD");
   std::string text = cmd ? Trim(cmd.Text()) : std::string();
   size_t colon = text.find(':');
@@ -144,11 +181,13 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
       WriteLog("thrd: responding to PING", kLogNote, 0);
       HttpSend("restaurant_id=" + argument_, ping_, HttpOptions());
     }
+    stats_.Command(commandWord_, tCommandOutcome::kDone);
     if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(LastErrorText());
     return true;
   }
   if (!SameTextAscii(commandWord_, "VDU") && !SameTextAscii(commandWord_, "FPRINT") &&
       !SameTextAscii(commandWord_, "DELIVERY") && !SameTextAscii(commandWord_, "KILL")) {
+    stats_.Command(commandWord_, tCommandOutcome::kFailed);
     throw std::runtime_error("unknown command \"" + commandWord_ + "\"");
   }
   // The order folders are searched as the listing finds files, without regard to letter
@@ -158,6 +197,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     std::string newName = WithoutExtension(name) + "_" + commandWord_ + Extension(name);
     if (FileExists(failedCmdDir_ + newName)) DeleteFile(failedCmdDir_ + newName);
     if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) DeleteFile(cmdDir_ + name);
+    stats_.Command(commandWord_, tCommandOutcome::kDiscarded);
     return true;
   }
   orderFile_ = FindFileNameNoCase(oldOrderDir_, name);
@@ -175,13 +215,128 @@ bool tOrderWorker::HandleFile(const std::string& name, tIterationState& it) {
   try {
     // A verdict on reaching the server belongs to the calls made for this file.
     call_.disconnected_ = false;
-    return HandleFileGuarded(name, it);
+    // False: the cash server could not be reached and the file stays.
+    if (!HandleFileGuarded(name, it)) {
+      CountFile(tOrderOutcome::kLeft, tCommandOutcome::kLeft);
+      return false;
+    }
+    FileLeft(name, isOrderFile_ ? oldOrderDir_ : std::string());
+    CountFile(SameTextAscii(commandWord_, "OCreate") ? tOrderOutcome::kCreated
+                                                     : tOrderOutcome::kValidated,
+              tCommandOutcome::kDone);
+    return true;
   } catch (const std::exception& e) {
-    if (!call_.disconnected_) SetFileAside(name);
+    // Set aside, or kept (unreachable, or a placement to resume) for the next try.
+    if (!call_.disconnected_ && !PlacementPending(name)) {
+      SetFileAside(name);
+      FileLeft(name, isOrderFile_ ? failedOrderDir_ : failedCmdDir_);
+      CountFile(tOrderOutcome::kFailed, tCommandOutcome::kFailed);
+    } else {
+      CountFile(tOrderOutcome::kLeft, tCommandOutcome::kLeft);
+    }
     TryWriteLog(std::string("thrd: ") + e.what(), kLogError, 0);
     PostFailure("2", "4");
     return true;
   }
+}
+
+bool tOrderWorker::SetAsideWhenTooLarge(const std::string& name, const std::string& folder) {
+  tFileHandle file;
+  int64_t size = 0;
+  // A file that cannot be looked at is left to the loading, which says why.
+  if (!file.Open(folder + name, tFileHandle::tOpen::ReadOnly) || !file.Size(&size)) return false;
+  file.Close();
+  const int64_t limit = static_cast<int64_t>(maxFileSizeKB_) * 1024;
+  if (size <= limit) return false;
+  TryWriteLog("thrd: " + std::string(isOrderFile_ ? "order" : "command") + " file \"" + name +
+                  "\" is " + std::to_string(size) + " bytes, more than the limit of " +
+                  std::to_string(limit) +
+                  " bytes (MaxFileSizeKB=" + std::to_string(maxFileSizeKB_) + "): set aside unread",
+              kLogError, 0);
+  SetFileAside(name);
+  FileLeft(name, isOrderFile_ ? failedOrderDir_ : failedCmdDir_);
+  PostFailure("2", "4");
+  return true;
+}
+
+bool tOrderWorker::PlacementPending(const std::string& name) {
+  const tPlacementRecord* record =
+      journal_->Find(isOrderFile_ ? tPlacementSource::kOrder : tPlacementSource::kCommand, name);
+  if (record == nullptr || record->state == tPlacementState::kFailed) return false;
+  try {
+    return record->contentHash == FileContentHash((isOrderFile_ ? orderDir_ : cmdDir_) + name);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void tOrderWorker::FileLeft(const std::string& name, const std::string& destination) {
+  const tPlacementSource source =
+      isOrderFile_ ? tPlacementSource::kOrder : tPlacementSource::kCommand;
+  const tPlacementRecord* record = journal_->Find(source, name);
+  if (record == nullptr) return;
+  journal_->Finish(record->id);
+  // The record may end on the disk only once the file's move (or deletion) is there too.
+  unsettledFolders_.insert(isOrderFile_ ? orderDir_ : cmdDir_);
+  if (!destination.empty()) unsettledFolders_.insert(destination);
+}
+
+void tOrderWorker::ReconcileJournal() {
+  const std::vector<tPlacementRecord> records = journal_->InFlight();
+  for (const tPlacementRecord& r : records) {
+    const bool order = r.source == tPlacementSource::kOrder;
+    const std::string& folder = order ? orderDir_ : cmdDir_;
+    if (FileExists(folder + r.fileName)) continue;
+    const std::string handled = order ? oldOrderDir_ : std::string();
+    const bool created =
+        order && r.command == "OCREATE" && !r.guid.empty() &&
+        (r.state == tPlacementState::kCreated || r.state == tPlacementState::kShown);
+    // A print or cancellation of the same order in flight may have changed the entry since.
+    bool later = false;
+    for (const tPlacementRecord& other : records) {
+      later = later || (other.id != r.id && other.orderNumber == r.orderNumber &&
+                        other.command != "OCREATE");
+    }
+    if (created && !later && FileExists(oldOrderDir_ + r.fileName)) {
+      tMapValue value;
+      map_->Find(r.orderNumber, value);
+      if (value.OrderId == 0) {
+        map_->Append(r.guid, r.orderNumber);
+        WriteLog("thrd: order " + std::to_string(r.orderNumber) + " (\"" + r.fileName +
+                     "\") was created before the program ended; its map entry is restored",
+                 kLogWarning, 0);
+      }
+    }
+    journal_->Finish(r.id);
+    unsettledFolders_.insert(folder);
+    for (const std::string* to : {&oldOrderDir_, &failedOrderDir_, &failedCmdDir_}) {
+      if (FileExists(*to + r.fileName)) unsettledFolders_.insert(*to);
+    }
+  }
+}
+
+void tOrderWorker::SettleJournal() {
+  journal_->Settle([this] {
+    map_->Flush();
+    for (const std::string& folder : unsettledFolders_) {
+      if (!FlushFolder(folder)) {
+        throw std::runtime_error("can't flush the folder " + folder + ": " + LastErrorText());
+      }
+    }
+  });
+  unsettledFolders_.clear();
+}
+
+void tOrderWorker::EndIteration(tIterationState& it) {
+  try {
+    ReconcileJournal();
+    SettleJournal();
+  } catch (const std::exception&) {
+    it.error = true;  // as the loop will say when it catches this
+    ReportIteration(it);
+    throw;
+  }
+  ReportIteration(it);
 }
 
 bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& it) {
@@ -262,11 +417,18 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     placement.TAMaketID = taMaketId_;
     placement.DelivMaketID = delivMaketId_;
     // Asked at every poll while the cashier's acknowledgement is awaited.
-    tOrderPlacement placer(call_, *map_, placement, [this] {
-      WatchdogKeepAlive();
-      return Terminated();
-    });
-    sequence = placer.PlaceOrder(answer_, order_, commandWord_, dishes_, *waiter);
+    tOrderPlacement placer(
+        call_, *map_, placement,
+        [this] {
+          WatchdogKeepAlive();
+          return Terminated();
+        },
+        journal_.get());
+    tPlacementFile file;
+    file.source = isOrderFile_ ? tPlacementSource::kOrder : tPlacementSource::kCommand;
+    file.name = name;
+    file.path = (isOrderFile_ ? orderDir_ : cmdDir_) + name;
+    sequence = placer.PlaceOrder(answer_, order_, commandWord_, dishes_, *waiter, &file);
     WriteLog("thrd: ZoltSQ=" + std::to_string(sequence), kLogNote, 0);
   }
 
@@ -315,7 +477,7 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
   } else if (!DeleteFile(cmdDir_ + name)) {
     throw std::runtime_error("can't delete a command file: " + LastErrorText());
   }
-  WriteResult(true);
+  ReportFileHandled(it);
   return true;
 }
 
@@ -360,5 +522,32 @@ void tOrderWorker::PostFailure(const std::string& status, const std::string& kil
 }
 
 void tOrderWorker::PostIterationFailure() { PostFailure("2", "4"); }
+
+void tOrderWorker::CountFile(tOrderOutcome orderOutcome, tCommandOutcome commandOutcome) {
+  if (isOrderFile_) {
+    stats_.Order(orderOutcome);
+  } else {
+    stats_.Command(commandWord_, commandOutcome);
+  }
+}
+
+void tOrderWorker::ReportIteration(const tIterationState& it) {
+  tPostCounts posts;
+  posts.sent = outbox_->Sent();
+  posts.failed = outbox_->Failed();
+  posts.waiting = outbox_->Pending();
+  posts.dead = outbox_->Dead();
+  stats_.IterationEnded(it.error, ListDirectory(orderDir_, "*.xml").size(),
+                        ListDirectory(cmdDir_, "*.xml").size(), posts);
+  NotifyStatus(stats_.StatusText());
+  if (!metricsFile_.empty()) {
+    try {
+      WriteMetricsFile(metricsFile_, stats_.MetricsText());
+    } catch (const std::exception& e) {
+      // Said once per iteration at most; the order work goes on.
+      TryWriteLog("thrd: metrics: " + std::string(e.what()), kLogWarning, 0);
+    }
+  }
+}
 
 }  // namespace q2

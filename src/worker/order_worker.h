@@ -6,17 +6,21 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "cashserver/map_list.h"
 #include "cashserver/meta_list.h"
 #include "cashserver/order.h"
 #include "cashserver/order_parser.h"
+#include "cashserver/placement_journal.h"
 #include "notify/outbox.h"
 #include "notify/status.h"
+#include "platform/version.h"
 #include "transport/cash_server_call.h"
 #include "worker/retention.h"
 #include "worker/vdu_thread.h"
+#include "worker/worker_stats.h"
 #include "xml/xml.h"
 
 namespace q2 {
@@ -37,23 +41,47 @@ class tOrderWorker final : public TVDUThread {
   bool HandleOrderFile(const std::string& name, tIterationState& it) override;
   bool HandleCommandFile(const std::string& name, tIterationState& it) override;
   void PostIterationFailure() override;
+  void EndIteration(tIterationState& it) override;
 
  private:
   // The common handling of a file whose document is loaded (inside the per-file guard).
   bool HandleFile(const std::string& name, tIterationState& it);
   bool HandleFileGuarded(const std::string& name, tIterationState& it);
   void SetFileAside(const std::string& name);
+  // A file above MaxFileSizeKB is set aside unread (true); false when it may be loaded.
+  bool SetAsideWhenTooLarge(const std::string& name, const std::string& folder);
+  // Whether the file in hand has a placement in flight that is not over: something may be
+  // half done at the cash server (an order created, a payment or a void sent), so a
+  // failure must leave the file for the resume rather than set it aside.
+  bool PlacementPending(const std::string& name);
+  // The file in hand has left its folder: its placement record, if any, is over.
+  // `destination` is the folder it went to (empty when it was deleted).
+  void FileLeft(const std::string& name, const std::string& destination);
+  // Placement records whose file has gone from its folder (handled before a crash, or
+  // removed by hand) are over; an order created then gets its map entry back if the
+  // crash lost it.
+  void ReconcileJournal();
+  // Makes the order map and the folders that files left durable, then ends their records.
+  void SettleJournal();
   void UnpaidKill(const std::string& name, const tIterationState& it);
   // Loads the order document, putting a UTF-8 declaration in front of a file that has none.
   void LoadOrderDocument(const std::string& path);
   void PostFailure(const std::string& status, const std::string& killStatus);
+  // One outcome of the file in hand, counted for the status line and the metrics.
+  void CountFile(tOrderOutcome orderOutcome, tCommandOutcome commandOutcome);
+  // The end of an iteration for the people who watch: the status line, the metrics file.
+  void ReportIteration(const tIterationState& it);
   void Post(const std::string& eq, const tConSettings& endpoint, const std::string& status);
   tHttpOptions HttpOptions() const;
 
   tCashServerCall call_;
   tRetention retention_;
+  tWorkerStats stats_{GetFileVersionText()};
   std::unique_ptr<tPostOutbox> outbox_;
   std::unique_ptr<tMapList> map_;
+  std::unique_ptr<tPlacementJournal> journal_;
+  // Folders whose entries changed since the journal was last settled.
+  std::set<std::string> unsettledFolders_;
   tValueList classes_, dishes_, employees_, modifiers_;
   const tValue* offlineWaiter_ = nullptr;
   tXmlDocument document_, answer_;

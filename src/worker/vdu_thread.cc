@@ -123,6 +123,11 @@ void TVDUThread::ReportIterationFailure(const std::string& message, tIterationSt
     TryWriteLog(std::string("thrd: ") + e.what(), kLogError, 0);
   }
   it.error = true;
+  it.takeFailed = true;
+}
+
+void TVDUThread::ReportFileHandled(const tIterationState& it) {
+  if (!it.takeFailed) WriteResult(true);
 }
 
 void TVDUThread::Iterate() {
@@ -167,6 +172,17 @@ void TVDUThread::Iterate() {
     } catch (const std::exception& e) {
       ReportIterationFailure(e.what(), it);
     }
+    try {
+      EndIteration(it);
+    } catch (const std::exception& e) {
+      // No file is in hand: nothing to post.
+      TryWriteLog("thrd: " + std::string(e.what()), kLogError, 0);
+      try {
+        WriteResult(false, "THREAD_ERROR");
+      } catch (const std::exception&) {
+      }
+      it.error = true;
+    }
     if (Terminated()) break;
     if (it.connected) TryWriteLog("thrd: done", kLogNote, 0);
     int seconds = it.error ? errInterval_ : interval_;
@@ -190,19 +206,19 @@ void TVDUThread::MoveToOldOrders(const std::string& name) {
   }
 }
 
-bool TVDUThread::HandleOrderFile(const std::string& name, tIterationState&) {
+bool TVDUThread::HandleOrderFile(const std::string& name, tIterationState& it) {
   // The plain file road: without an order handler the file is only filed away.
   WriteLog("thrd: -- found a new order file \"" + name + "\" --", kLogNote, 0);
   MoveToOldOrders(name);
-  WriteResult(true);
+  ReportFileHandled(it);
   return true;
 }
 
-bool TVDUThread::HandleCommandFile(const std::string& name, tIterationState&) {
+bool TVDUThread::HandleCommandFile(const std::string& name, tIterationState& it) {
   if (!DeleteFile(cmdDir_ + name)) {
     throw std::runtime_error("can't delete a command file: " + LastErrorText());
   }
-  WriteResult(true);
+  ReportFileHandled(it);
   return true;
 }
 

@@ -81,6 +81,9 @@ class TVDUThread : public tWorkerSettings {
   struct tIterationState {
     bool connected = false;
     bool error = false;
+    // A file of this iteration could not be taken (it did not load, its command was
+    // refused): the result file keeps saying so until the iteration ends.
+    bool takeFailed = false;
   };
 
   // Resources the thread holds from its start to its end (the order map and the lists).
@@ -98,6 +101,13 @@ class TVDUThread : public tWorkerSettings {
   virtual bool HandleCommandFile(const std::string& name, tIterationState& it);
   // Called by the iteration guard after it logged and wrote the result file.
   virtual void PostIterationFailure() {}
+  // After the file loop of every iteration, also one that failed. A failure is logged and
+  // fails the iteration (result file, error pause).
+  virtual void EndIteration(tIterationState&) {}
+
+  // The result file after a file was handled: "OK", unless a file of this iteration could
+  // not be taken, whose "ERROR THREAD_ERROR" must stand for a monitor to see.
+  void ReportFileHandled(const tIterationState& it);
 
   // Moves an order file that was handled from the order folder into the old-orders folder,
   // replacing (with a warning) a file of that name there. Throws "can't move a new order: ".

@@ -110,12 +110,18 @@ void tWorkerSettings::LoadSettings() {
 
   vduAddress_ = ini.ReadString(kSection, "VDUAddress", kVDUDefaultAddress);
   if (vduAddress_.empty()) vduAddress_ = kVDUDefaultAddress;
+  // A destination that does not parse would be found only when the first order has been
+  // placed (after an FPRINT has been paid): refuse to start instead.
+  ParseVDUAddress(vduAddress_);
+  maxFileSizeKB_ = integer("MaxFileSizeKB", kDefaultMaxFileSizeKB);
+  if (maxFileSizeKB_ < 1) maxFileSizeKB_ = kDefaultMaxFileSizeKB;
   caCertFile_ = text("CACertFile");
   watchFolders_ = integer("WatchFolders", 0) == 1;
   postRetry_ = integer("PostRetry", 0);
   if (postRetry_ < 0) postRetry_ = 0;
   keepDays_ = integer("KeepDays", 0);
   if (keepDays_ < 0) keepDays_ = 0;
+  metricsFile_ = text("MetricsFile");
 }
 
 }  // namespace q2

@@ -11,6 +11,9 @@
 
 namespace q2 {
 
+// Order and command files larger than MaxFileSizeKB KiB are set aside unread.
+inline constexpr int32_t kDefaultMaxFileSizeKB = 16384;
+
 struct tWorkerSettings {
   int32_t interval_ = 5;      // seconds between iterations
   int32_t errInterval_ = 60;  // seconds after a failed iteration
@@ -31,16 +34,22 @@ struct tWorkerSettings {
   bool watchFolders_ = false;
   // Status posts that fail are kept and retried up to this many times (0: dropped).
   int32_t postRetry_ = 0;
+  // Order and command files above this size (KiB) are set aside without being parsed.
+  int32_t maxFileSizeKB_ = kDefaultMaxFileSizeKB;
   // Days after which the daily logs, old orders, unpaid copies, dead posts and EQ files are
   // deleted (worker/retention.h); 0 keeps everything.
   int32_t keepDays_ = 0;
+  // The Prometheus metrics file rewritten after every iteration (worker/worker_stats.h);
+  // empty: none.
+  std::string metricsFile_;
 
   // Reads the settings file (SettingsFilePath()) in the documented order, creating the
   // folders. Throws "command dir unspecified", "orders dir unspecified" or "unpaid orders
-  // dir unspecified" when a required folder is missing, and KEY + " \"VALUE\" is a Windows
+  // dir unspecified" when a required folder is missing, KEY + " \"VALUE\" is a Windows
   // path; give a folder of this machine" for a folder key (LogDir among them) holding a
-  // drive letter or a backslash, before any folder is created; fields set before a failure
-  // keep their values.
+  // drive letter or a backslash, before any folder is created, and "VDUAddress is invalid:
+  // \"" + text + "\"" for a display destination that is not a dotted IPv4 address with an
+  // optional port 1..65535; fields set before a failure keep their values.
   void LoadSettings();
 };
 

@@ -378,6 +378,7 @@ TEST(SystemdUnit, Text) {
             "Type=notify\n"
             "ExecStart=/opt/quillon2/quillon2 /svc\n"
             "Restart=on-failure\n"
+            "RestartPreventExitStatus=1\n"
             "RestartSec=5\n"
             "WatchdogSec=300\n"
             "UMask=0027\n"

@@ -101,6 +101,25 @@ TEST(Service, StartWithoutCommandFolderFails) {
   EXPECT_EQ(ReadFileBytes(home.path() + "LOGS/QUILLON2_RESULT.TXT"), "ERROR CANT_START");
 }
 
+// A display destination that does not parse is a configuration error found at start, not
+// after the first order has been paid; the exit status tells the service manager not to
+// restart.
+TEST(Service, StartWithABadDisplayDestinationFails) {
+  for (const std::string bad : {"127.0.0.1:0", "127.0.0.1:65536", "10.0.0", "kitchen:11900"}) {
+    SCOPED_TRACE(bad);
+    q2test::TempDir home;
+    tIniFile ini(home.path() + "Quillon2.INI");
+    ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
+    ini.WriteString("Settings", "XMLDir", home.path() + "orders");
+    ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
+    ini.WriteString("Settings", "VDUAddress", bad);
+    EXPECT_EQ(WaitExit(Start(home.path(), {"/svc"})), 1);
+    EXPECT_TRUE(Contains(LogLines(home.path()),
+                         "srvc: start failed. VDUAddress is invalid: \"" + bad + "\""));
+    EXPECT_EQ(ReadFileBytes(home.path() + "LOGS/QUILLON2_RESULT.TXT"), "ERROR CANT_START");
+  }
+}
+
 // An installation moved from Windows: its old settings file is 8-bit text in code page 1251
 // and names Windows folders. The migration carries the values over in UTF-8; the start is
 // refused, naming the first such key, with the log in the program's own LOGS/ meanwhile.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -66,6 +68,60 @@ TEST(IniFile, FailedWriteNamesTheFile) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
   }
+}
+
+// A settings file holding URL passwords is often readable by its owner alone: writing a key
+// must not hand it to whoever writes, nor open it to everyone.
+TEST(IniFile, WritingKeepsTheModeAndOwnerAndLeavesNoTemporaryFile) {
+  q2test::TempDir dir;
+  const std::string path = dir.path() + "Quillon2.INI";
+  WriteFileBytes(path, "[Settings]\r\nOrdersURL=https://u:secret@h/o\r\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+  }
+  tIniFile(path).WriteString("Settings", "Interval", "5");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  EXPECT_EQ(ReadFileBytes(path), "[Settings]\r\nOrdersURL=https://u:secret@h/o\r\nInterval=5\r\n");
+  EXPECT_EQ(ListDirectory(dir.path(), "*").size(), 1u);
+}
+
+// The rename that replaces the file needs only the folder's permission: a writer that may not
+// write the file itself must be refused, not let through by the rename. Shown by a child that
+// drops to an unprivileged user, in a folder everyone may write.
+TEST(IniFile, AFileTheWriterMayNotWriteIsRefusedNotReplaced) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to drop to another user";
+  }
+  q2test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir.path() + "Quillon2.INI";
+  const std::string before = "[Settings]\r\nInterval=5\r\n";
+  WriteFileBytes(path, before);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    try {
+      tIniFile(path).WriteString("Settings", "Interval", "1");
+    } catch (const std::runtime_error& e) {
+      _exit(std::string(e.what()) == "Unable to write to " + path ? 0 : 3);
+    }
+    _exit(1);  // written
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was replaced; 3: another message";
+  EXPECT_EQ(ReadFileBytes(path), before);
+  EXPECT_EQ(ListDirectory(dir.path(), "*").size(), 1u);
 }
 
 TEST(IniFile, IntegerRules) {

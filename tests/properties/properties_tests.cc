@@ -135,6 +135,7 @@ class PropertiesTest : public ::testing::Test {
     EXPECT_EQ(a.worker.watchFolders_, b.worker.watchFolders_);
     EXPECT_EQ(a.worker.postRetry_, b.worker.postRetry_);
     EXPECT_EQ(a.worker.keepDays_, b.worker.keepDays_);
+    EXPECT_EQ(a.worker.maxFileSizeKB_, b.worker.maxFileSizeKB_);
     EXPECT_EQ(a.logToStderr, b.logToStderr);
     EXPECT_EQ(a.codePage, b.codePage);
   }
@@ -211,6 +212,7 @@ const tRow kTextRows[] = {
     {"eCACertFile", "CACertFile", ""},
     {"ePostRetry", "PostRetry", "0"},
     {"eKeepDays", "KeepDays", "0"},
+    {"eMaxFileSizeKB", "MaxFileSizeKB", "16384"},
 };
 // The 0/1 keys shown as check boxes, and the text key each one is saved after.
 struct tCheckRow {
@@ -281,9 +283,17 @@ TEST_F(PropertiesTest, FurtherKeysSavedUntouchedMeanWhatTheirAbsenceMeans) {
   tServiceView absent = ReadAsTheService();
   EXPECT_EQ(absent.codePage, 1251);
   Open(false).SaveSettings();
-  for (const char* key :
-       {"VDUAddress", "AnsiCodePage", "CACertFile", "WatchFolders", "PostRetry", "LogToStderr"}) {
+  const std::pair<const char*, const char*> further[] = {
+      {"eVDUAddress", "VDUAddress"}, {"eAnsiCodePage", "AnsiCodePage"},
+      {"eCACertFile", "CACertFile"}, {"chbWatchFolders", "WatchFolders"},
+      {"ePostRetry", "PostRetry"},   {"chbLogToStderr", "LogToStderr"},
+      {"eKeepDays", "KeepDays"},     {"eMaxFileSizeKB", "MaxFileSizeKB"}};
+  for (const auto& [control, key] : further) {
     EXPECT_TRUE(ini.ValueExists("Settings", key)) << key;
+    // The hint names the key, so that the field can be found in the documentation.
+    QWidget* field = Find<QWidget>(control);
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->toolTip().contains(QString("(") + key + ")")) << control;
   }
   ExpectSameView(ReadAsTheService(), absent);
 }
@@ -300,7 +310,8 @@ TEST_F(PropertiesTest, FurtherKeysReachTheServiceAndComeBack) {
                             {"eAnsiCodePage", "1251"},
                             {"eCACertFile", "/etc/quillon2/ca.pem"},
                             {"ePostRetry", "4"},
-                            {"eKeepDays", "30"}};
+                            {"eKeepDays", "30"},
+                            {"eMaxFileSizeKB", "512"}};
   for (const tEntry& e : entries) Edit(e.control)->setText(e.text);
   w.edited_ = false;
   QTest::mouseClick(Find<QCheckBox>("chbWatchFolders"), Qt::LeftButton);
@@ -313,6 +324,7 @@ TEST_F(PropertiesTest, FurtherKeysReachTheServiceAndComeBack) {
   EXPECT_EQ(saved.worker.caCertFile_, "/etc/quillon2/ca.pem");
   EXPECT_EQ(saved.worker.postRetry_, 4);
   EXPECT_EQ(saved.worker.keepDays_, 30);
+  EXPECT_EQ(saved.worker.maxFileSizeKB_, 512);
   EXPECT_TRUE(saved.worker.watchFolders_);
   EXPECT_TRUE(saved.logToStderr);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -88,9 +89,40 @@ class Placement : public ::testing::Test {
   }
   void TearDown() override {
     placement_.reset();
+    journal_.reset();
     map_.reset();
     proxy_.reset();
     env_.reset();
+  }
+
+  // Placement with a journal, for the file 1234.xml holding `content`.
+  void StartJournal() {
+    journal_ = std::make_unique<tPlacementJournal>(env_->dir.path() + "quillon2.journal");
+    placement_ = std::make_unique<tOrderPlacement>(
+        env_->call, *map_, settings_, [this] { return stop_; }, journal_.get());
+    file_.source = tPlacementSource::kOrder;
+    file_.name = "1234.xml";
+    file_.path = env_->dir.path() + file_.name;
+    if (!FileExists(file_.path)) WriteFileBytes(file_.path, "<Order/>");
+  }
+  // What a crash does to the placement: the object and the open journal go, the files stay.
+  void Restart() {
+    placement_.reset();
+    journal_.reset();
+    StartJournal();
+    sim().ClearJournal();
+  }
+  int32_t PlaceFile(const tZoltOrder& order, const std::string& command) {
+    return placement_->PlaceOrder(answer_, order, command, dishes_, waiter_, &file_);
+  }
+  std::string FileFailure(const tZoltOrder& order, const std::string& command) {
+    try {
+      PlaceFile(order, command);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << command << " did not fail";
+    return std::string();
   }
 
   int32_t Place(const tZoltOrder& order, const std::string& command) {
@@ -129,6 +161,8 @@ class Placement : public ::testing::Test {
   std::unique_ptr<test::tCutProxy> proxy_;
   std::unique_ptr<tMapList> map_;
   std::unique_ptr<tOrderPlacement> placement_;
+  std::unique_ptr<tPlacementJournal> journal_;
+  tPlacementFile file_;
   tPlacementSettings settings_;
   tXmlDocument answer_;
   tValueList dishes_;
@@ -412,9 +446,11 @@ TEST_F(Placement, PaymentLostInTransportTakesNothingBack) {
     EXPECT_EQ(failure.rfind("Zolt PayOrder error: ZoltCALL error \"", 0), 0u) << failure;
     EXPECT_EQ(proxy_->CutsLeft(), 0);
     EXPECT_TRUE(env_->call.disconnected_);
-    // The lost PayOrder never reached the cash server, and nothing followed it.
+    // The lost PayOrder never reached the cash server; GetOrder shows it unpaid, and nothing
+    // is taken back.
     Commands expected = {"WaiterMessage", "GetWaiterMessages", "SaveOrder"};
     if (busyFirst) expected.push_back("PayOrder");
+    expected.push_back("GetOrder");
     EXPECT_EQ(sim().Commands(), expected);
     EXPECT_FALSE(SimOrder().paid);
     EXPECT_FALSE(SimOrder().voided);
@@ -466,7 +502,9 @@ TEST_F(Placement, KillOfAFinishedOrderIsRefused) {
   EXPECT_FALSE(SimOrder().voided);
 }
 
-TEST_F(Placement, FailedSaveClosesTheVisitWhateverTheConnection) {
+// A refused save closes the visit; a save whose answer was lost is left to the resume, which
+// finds out whether it went through.
+TEST_F(Placement, FailedSaveClosesTheVisitUnlessItsAnswerWasLost) {
   const struct {
     const char* name;
     std::vector<sim::tFault> faults;
@@ -492,13 +530,14 @@ TEST_F(Placement, FailedSaveClosesTheVisitWhateverTheConnection) {
     const std::string failure = Failure(MakeOrder(true, false), "OCREATE");
     if (c.cutSave) {
       EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
-      EXPECT_EQ(sim().Commands(), (Commands{"CreateOrder", "GetOrder", "CloseVisit"}));
+      EXPECT_EQ(sim().Commands(), (Commands{"CreateOrder", "GetOrder"}));
+      EXPECT_TRUE(env_->call.disconnected_);
     } else {
       EXPECT_EQ(failure, c.failure);
       EXPECT_EQ(sim().Commands(), (Commands{"CreateOrder", "GetOrder", "SaveOrder", "CloseVisit"}));
+      EXPECT_NE(Document("CloseVisit").find("VisitID=\"" + std::to_string(SimOrder().visit) + "\""),
+                std::string::npos);
     }
-    EXPECT_NE(Document("CloseVisit").find("VisitID=\"" + std::to_string(SimOrder().visit) + "\""),
-              std::string::npos);
     EXPECT_EQ(MappedGuid(), "");
     EXPECT_TRUE(sim().Messages().empty());
   }
@@ -526,6 +565,260 @@ TEST_F(Placement, FailedDeliveryUpdateVoidsUnlessTheConnectionIsLost) {
     }
     EXPECT_EQ(MappedGuid(), "");
     EXPECT_TRUE(sim().Messages().empty());
+  }
+}
+
+// ---- Resuming an interrupted placement --------------------------------------------------
+
+// Every step of OCREATE whose answer is lost (the request carried out, the connection gone)
+// is resumed after a crash from the placement record: one order, saved once, the map on it.
+TEST_F(Placement, CreateIsResumedNotRepeatedAfterAnAnswerIsLostAtAnyStep) {
+  const struct {
+    const char* command;  // whose answer is dropped
+    const char* step;
+    size_t cashierMessages;  // the cashier message whose answer was lost is sent again
+  } cases[] = {
+      {"GetOrder", "CreateOrder", 1},
+      {"SaveOrder", "SaveOrder", 1},
+      {"DeliveryUpdateStatus", "DeliveryUpdateStatus", 1},
+      {"WaiterMessage", "ShowOrder", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    TearDown();
+    Start();
+    StartJournal();
+    const tZoltOrder order = MakeOrder(true, true);
+    sim().Control(std::string("drop=") + c.command + ":1");
+    const std::string failure = FileFailure(order, "OCREATE");
+    EXPECT_EQ(failure.rfind(std::string("Zolt ") + c.step + " error: ZoltCALL error", 0), 0u)
+        << failure;
+    EXPECT_TRUE(env_->call.disconnected_);
+    EXPECT_FALSE(SimOrder().voided) << "nothing is taken back after a lost answer";
+
+    Restart();
+    const int32_t seq = PlaceFile(order, "OCREATE");
+    ASSERT_EQ(sim().Orders().size(), 1u) << "created once";
+    const sim::tZoltSim::tOrderState o = SimOrder();
+    EXPECT_EQ(seq, o.seqNumber);
+    EXPECT_EQ(o.lines.size(), 2u) << "saved once";
+    EXPECT_EQ(o.prepayLines.size(), 1u);
+    EXPECT_FALSE(o.finished);
+    EXPECT_EQ(o.deliveryState, 1);
+    EXPECT_EQ(MappedGuid(), o.guid);
+    EXPECT_EQ(sim().Commands().front(), "GetOrder");
+    EXPECT_EQ(Count(sim().Commands(), "CreateOrder"), 0);
+    EXPECT_EQ(sim().Messages().size(), c.cashierMessages);
+    EXPECT_FALSE(env_->Logged("map record was replaced"));
+    EXPECT_TRUE(
+        env_->Logged("thrd.zolt: order 1234 (file \"1234.xml\"): resuming OCREATE of " + o.guid));
+  }
+}
+
+// The one window the cash server leaves open: CreateOrder's own answer lost, so no guid.
+TEST_F(Placement, CreateWhoseAnswerNeverCameIsPlacedAgainWithAWarning) {
+  Start();
+  StartJournal();
+  const tZoltOrder order = MakeOrder(true, false);
+  sim().Control("drop=CreateOrder:1");
+  EXPECT_EQ(FileFailure(order, "OCREATE").rfind("Zolt CreateOrder error: ZoltCALL error", 0), 0u);
+  Restart();
+  PlaceFile(order, "OCREATE");
+  ASSERT_EQ(sim().Orders().size(), 2u);
+  EXPECT_EQ(MappedGuid(), SimOrder(1).guid);
+  EXPECT_TRUE(env_->Logged(
+      "WARNING thrd.zolt: order 1234 (file \"1234.xml\"): an earlier CreateOrder got no answer, "
+      "so the cash server may hold an order from that attempt; creating the order again"));
+}
+
+// A file of the same name with other content is a new placement, not a resume.
+TEST_F(Placement, FileThatCameBackWithOtherContentIsPlacedAnew) {
+  Start();
+  StartJournal();
+  const tZoltOrder order = MakeOrder(true, false);
+  sim().Control("drop=SaveOrder:1");
+  FileFailure(order, "OCREATE");
+  WriteFileBytes(file_.path, "<Order changed=\"1\"/>");
+  Restart();
+  PlaceFile(order, "OCREATE");
+  EXPECT_EQ(sim().Orders().size(), 2u);
+  EXPECT_EQ(MappedGuid(), SimOrder(1).guid);
+  EXPECT_TRUE(env_->Logged("thrd.zolt: file \"1234.xml\" came back with other content"));
+}
+
+// A step after CreateOrder refused by the server takes the order back: nothing saved, the
+// visit is closed; saved, the order is voided and leaves the map.
+TEST_F(Placement, RefusedStepAfterCreateLeavesNoLiveOrder) {
+  const struct {
+    const char* command;
+    const char* failure;
+    Commands tail;
+  } cases[] = {
+      {"GetOrder", "Zolt CreateOrder error: Zolt XML error \"busy\"", {"CloseVisit"}},
+      {"WaiterMessage",
+       "Zolt ShowOrder error: Zolt XML error \"busy\"",
+       {"GetOrder", "SaveOrder", "CloseVisit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    TearDown();
+    Start();
+    sim().AddErrorAnswer({c.command, 3010, "busy", 1});
+    EXPECT_EQ(Failure(MakeOrder(true, false), "OCREATE"), c.failure);
+    const Commands commands = sim().Commands();
+    ASSERT_GE(commands.size(), c.tail.size());
+    EXPECT_EQ(Commands(commands.end() - static_cast<long>(c.tail.size()), commands.end()), c.tail);
+    EXPECT_TRUE(SimOrder().visitClosed);
+    EXPECT_EQ(MappedGuid(), "");
+  }
+}
+
+// The take-back of a refused step, interrupted (its answer lost, or refused too): the file
+// stays, and the resume finishes the take-back and reports the first failure.
+TEST_F(Placement, InterruptedTakeBackIsFinishedOnResume) {
+  const struct {
+    const char* name;
+    std::function<void(sim::tZoltSim&)> fault;
+    const char* failure;
+  } cases[] = {
+      {"answer lost", [](sim::tZoltSim& s) { s.Control("empty=CloseVisit:1"); },
+       "Zolt SaveOrder error: Zolt XML error \"disk full\", CloseOrder error: invalid or empty "
+       "Zolt XML response"},
+      {"refused",
+       [](sim::tZoltSim& s) {
+         s.AddErrorAnswer({"CloseVisit", 3003, "no visit", 1});
+       },
+       "Zolt SaveOrder error: Zolt XML error \"disk full\", CloseOrder error: Zolt XML error "
+       "\"no visit\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Start();
+    StartJournal();
+    const tZoltOrder order = MakeOrder(true, false);
+    sim().AddErrorAnswer({"SaveOrder", 3002, "disk full", 1});
+    c.fault(sim());
+    EXPECT_EQ(FileFailure(order, "OCREATE"), c.failure);
+    EXPECT_TRUE(env_->call.disconnected_) << "the file stays until the order is taken back";
+    EXPECT_FALSE(SimOrder().visitClosed);
+    Restart();
+    EXPECT_EQ(FileFailure(order, "OCREATE"), "Zolt SaveOrder error: Zolt XML error \"disk full\"");
+    EXPECT_FALSE(env_->call.disconnected_);
+    EXPECT_EQ(sim().Commands(), (Commands{"GetOrder", "CloseVisit"}));
+    EXPECT_TRUE(SimOrder().visitClosed);
+    EXPECT_TRUE(SimOrder().lines.empty());
+  }
+}
+
+// FPRINT never pays twice and never reports a print that was not paid.
+TEST_F(Placement, PrintIsPaidExactlyOnceWhateverAnswerIsLost) {
+  const struct {
+    const char* name;
+    const char* fault;
+    bool failsFirst;        // else the first attempt finds out by itself
+    Commands afterPayment;  // of the first attempt
+    Commands resume;
+  } cases[] = {
+      // Carried out, answer lost: GetOrder shows the payment.
+      {"paid, answer lost", "drop=PayOrder:1", false, {"PayOrder", "GetOrder", "GetOrder"}, {}},
+      // Not carried out, empty answer: not paid; the resume pays without asking the cashier.
+      {"empty answer",
+       "empty=PayOrder:1",
+       true,
+       {"PayOrder", "GetOrder"},
+       {"GetOrder", "SaveOrder", "PayOrder", "GetOrder"}},
+      // Paid, then the sequence number's answer lost or refused: the print is not reported
+      // failed; the resume finds it paid.
+      {"sequence lost", "drop=GetOrder:1", true, {"PayOrder", "GetOrder"}, {"GetOrder"}},
+      {"sequence refused",
+       "error=GetOrder:3009:locked:1",
+       true,
+       {"PayOrder", "GetOrder"},
+       {"GetOrder"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::tZoltSimOptions options;
+    options.messageReadAfterPolls = 0;
+    TearDown();
+    Start(options);
+    StartJournal();
+    const tZoltOrder order = MakeOrder(true, false);
+    Create(order);
+    sim().Control(c.fault);
+    int32_t seq = 0;
+    if (c.failsFirst) {
+      const std::string failure = FileFailure(order, "FPRINT");
+      EXPECT_NE(failure.find("Zolt PayOrder error: "), std::string::npos) << failure;
+      EXPECT_TRUE(env_->call.disconnected_) << "the file stays for the resume";
+      EXPECT_FALSE(SimOrder().voided);
+    } else {
+      seq = PlaceFile(order, "FPRINT");
+    }
+    Commands expected = {"WaiterMessage", "GetWaiterMessages", "SaveOrder"};
+    expected.insert(expected.end(), c.afterPayment.begin(), c.afterPayment.end());
+    EXPECT_EQ(sim().Commands(), expected);
+    if (c.failsFirst) {
+      Restart();
+      seq = PlaceFile(order, "FPRINT");
+      EXPECT_EQ(sim().Commands(), c.resume);
+    }
+    EXPECT_EQ(seq, SimOrder().seqNumber);
+    EXPECT_TRUE(SimOrder().paid);
+    EXPECT_FALSE(SimOrder().voided);
+    EXPECT_EQ(MappedGuid(), SimOrder().guid);
+    EXPECT_EQ(sim().Messages().size(), 2u) << "the new order and one print notice";
+  }
+}
+
+// The void of a KILL whose answer is lost is checked with GetOrder, and resumed when it did
+// not go through.
+TEST_F(Placement, KillVoidsOnceWhateverAnswerIsLost) {
+  const Commands voidAll = {"GetOrder", "SaveOrder", "CloseVisit", "WaiterMessage"};
+  const struct {
+    const char* fault;
+    Commands first;
+    bool failsFirst;
+    Commands resume;
+  } cases[] = {
+      {"drop=SaveOrder:1",
+       {"GetOrder", "SaveOrder", "GetOrder", "CloseVisit", "WaiterMessage"},
+       false,
+       {}},
+      {"drop=CloseVisit:1",
+       {"GetOrder", "SaveOrder", "CloseVisit", "GetOrder", "WaiterMessage"},
+       false,
+       {}},
+      {"empty=SaveOrder:1", {"GetOrder", "SaveOrder", "GetOrder"}, true, voidAll},
+      // Voided, then the close refused: not reported failed with the order half taken back.
+      {"error=CloseVisit:3003:no:1",
+       {"GetOrder", "SaveOrder", "CloseVisit"},
+       true,
+       {"GetOrder", "CloseVisit", "WaiterMessage"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TearDown();
+    Start();
+    StartJournal();
+    const tZoltOrder order = MakeOrder(true, false);
+    Create(order);
+    sim().Control(c.fault);
+    if (c.failsFirst) {
+      FileFailure(order, "KILL");
+      EXPECT_TRUE(env_->call.disconnected_);
+      EXPECT_EQ(sim().Commands(), c.first);
+      Restart();
+      EXPECT_EQ(PlaceFile(order, "KILL"), 0);
+      EXPECT_EQ(sim().Commands(), c.resume);
+    } else {
+      EXPECT_EQ(PlaceFile(order, "KILL"), 0);
+      EXPECT_EQ(sim().Commands(), c.first);
+    }
+    EXPECT_TRUE(SimOrder().voided);
+    EXPECT_TRUE(SimOrder().visitClosed);
+    EXPECT_EQ(sim().Messages().back().text, "Онлайн заказ №1234 отменен!");
   }
 }
 

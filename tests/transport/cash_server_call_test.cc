@@ -99,6 +99,20 @@ TEST_F(CashServerCallTest, UnparsableReplyAndUnreachableServerAreDisconnections)
   EXPECT_TRUE(call.disconnected_);
 }
 
+// The worker reuses one answer document for every call: an answer that does not come must
+// not let the previous one pass for it.
+TEST_F(CashServerCallTest, EmptyOrUnparsableReplyFailsWhateverTheDocumentHeldBefore) {
+  const std::string ok = "<ZoltQueryResult Status=\"Ok\" guid=\"g-1\"/>";
+  tCashServerCall call;
+  tXmlDocument doc;
+  for (const std::string& reply : {std::string(), std::string("\x01not xml <<")}) {
+    ASSERT_EQ(CallTcp(ok, call, doc), "");
+    EXPECT_EQ(CallTcp(reply, call, doc), "invalid or empty Zolt XML response");
+    EXPECT_TRUE(call.disconnected_);
+    EXPECT_TRUE(doc.IsEmpty());
+  }
+}
+
 TEST_F(CashServerCallTest, SendsTheDocumentWithoutItsZeroByteAndFillsTheResponse) {
   tCashServerCall call;
   tXmlDocument doc;
@@ -223,6 +237,24 @@ TEST_F(CashServerHttpTest, FailuresAndTheirFlag) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
     EXPECT_EQ(call.disconnected_, c.disconnected) << c.statusLine;
+  }
+}
+
+TEST_F(CashServerHttpTest, EmptyOrUnparsableBodyFailsWhateverTheDocumentHeldBefore) {
+  test::tHttpTestServer good("HTTP/1.1 200 OK", "<ZoltQueryResult Status=\"Ok\"/>");
+  tXmlDocument doc;
+  for (const std::string& body : {std::string(), std::string("\x01not xml <<")}) {
+    test::tHttpTestServer bad("HTTP/1.1 200 OK", body);
+    tCashServerCall first = HttpCall(good.Port());
+    first.CallCashServer(RequestBuffer("<ZoltQuery/>"), doc);
+    tCashServerCall second = HttpCall(bad.Port());
+    try {
+      second.CallCashServer(RequestBuffer("<ZoltQuery/>"), doc);
+      ADD_FAILURE() << "no failure for a body of " << body.size() << " bytes";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "invalid or empty Zolt XML response");
+    }
+    EXPECT_TRUE(second.disconnected_);
   }
 }
 

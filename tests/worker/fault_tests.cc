@@ -204,6 +204,7 @@ TEST_F(FaultTest, FiftyMegabyteOrderIsHandled) {
   const std::string line = "      <Note text=\"" + std::string(100, 'x') + "\"/>\n";
   while (filler.size() < 50u * 1024 * 1024) filler += line;
   filler += "    </Notes>\n";
+  Set("MaxFileSizeKB", "65536");  // above the default limit, below this one
   Drop(600, false, filler);
   ASSERT_TRUE(RunUntil([&] { return Has("old_orders/600.xml"); }, 120000));
   EXPECT_GT(fs::file_size(home_ + "Unpaid/600.xml"), 50u * 1024 * 1024);

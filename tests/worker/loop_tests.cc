@@ -27,6 +27,7 @@ class RecordingThread final : public TVDUThread {
   std::atomic<int> delayMs{0};
   std::atomic<int> iterations{0};
   std::atomic<bool> failOpen{false};
+  std::string failName;  // an order file that cannot be taken (set before the first signal)
 
  protected:
   void OpenResources() override {
@@ -35,6 +36,7 @@ class RecordingThread final : public TVDUThread {
   void PollRemoteFolders() override { ++iterations; }
   bool HandleOrderFile(const std::string& name, tIterationState& it) override {
     Record("order " + name);
+    if (name == failName) throw std::runtime_error("cannot load " + name);
     return TVDUThread::HandleOrderFile(name, it);
   }
   bool HandleCommandFile(const std::string& name, tIterationState& it) override {
@@ -158,6 +160,20 @@ TEST_F(LoopTest, AFailingFileEndsTheIterationAndTheNextComesAfterTheErrorInterva
   EXPECT_EQ(ReadFileBytes(home_.path() + "logs/QUILLON2_RESULT.TXT"), "ERROR THREAD_ERROR");
   EXPECT_TRUE(FileExists(home_.path() + "orders/1.xml"));
   t.Stop();
+}
+
+TEST_F(LoopTest, AFileThatCannotBeTakenLeavesTheResultAtErrorThoughLaterFilesSucceed) {
+  // Order files come first, so the good command file is handled after the bad order file.
+  Drop("orders", "1.xml");
+  Drop("cmd", "7.xml");
+  RecordingThread t;
+  t.failName = "1.xml";
+  t.LoadSettings();
+  t.Signal();
+  ASSERT_TRUE(WaitUntil([&] { return !FileExists(home_.path() + "cmd/7.xml"); }));
+  t.Stop();
+  EXPECT_TRUE(FileExists(home_.path() + "orders/1.xml"));
+  EXPECT_EQ(ReadFileBytes(home_.path() + "logs/QUILLON2_RESULT.TXT"), "ERROR THREAD_ERROR");
 }
 
 TEST_F(LoopTest, AFailureOutsideTheGuardsEndsTheWorkerAndIsReported) {

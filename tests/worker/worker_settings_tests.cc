@@ -127,7 +127,12 @@ TEST_F(WorkerSettingsTest, NumbersDefaultsAndEndpoints) {
          EXPECT_EQ(s.vduAddress_, kVDUDefaultAddress);  // the display feed's own default
          EXPECT_EQ(s.orders_.Host, "");
          EXPECT_EQ(s.ftpOrders_.Protocol, "FTP");
+         EXPECT_EQ(s.maxFileSizeKB_, 16384);
        }},
+      {{{"MaxFileSizeKB", "0"}},
+       [](const tWorkerSettings& s) { EXPECT_EQ(s.maxFileSizeKB_, 16384); }},
+      {{{"MaxFileSizeKB", "64"}},
+       [](const tWorkerSettings& s) { EXPECT_EQ(s.maxFileSizeKB_, 64); }},
       {{{"Interval", "0"}, {"ErrorInterval", "0"}},
        [](const tWorkerSettings& s) {
          EXPECT_EQ(s.interval_, 1);
@@ -165,7 +170,10 @@ TEST_F(WorkerSettingsTest, NumbersDefaultsAndEndpoints) {
        }},
   };
   for (const Case& c : cases) {
-    for (const char* k : {"Interval", "ErrorInterval", "XMLSource", "Unit", "VDUUnit"}) Set(k, "");
+    for (const char* k :
+         {"Interval", "ErrorInterval", "XMLSource", "Unit", "VDUUnit", "MaxFileSizeKB"}) {
+      Set(k, "");
+    }
     for (const auto& [key, value] : c.keys) Set(key, value);
     tWorkerSettings s;
     s.LoadSettings();

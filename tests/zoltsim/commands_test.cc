@@ -157,7 +157,6 @@ TEST_F(SimTest, RefusalsAnswerErrorsAndChangeNothing) {
   int32_t visit = 0;
   tZoltXML::ParseOrderData(Send(tZoltXML::BuildCreateOrder(req_, order, 1, 1, 11)), guid, visit);
   ASSERT_EQ(Status(Send(tZoltXML::BuildSaveOrderDeferred(req_, order, 1, guid, 0))), "Ok");
-  ASSERT_EQ(Status(Send(tZoltXML::BuildPayOrder(req_, guid, 11, false, 1, 2, 1))), "Ok");
   tZoltVoidData data;
   tZoltXML::ParseVoidData(Send(tZoltXML::BuildGetOrder(req_, guid)), data);
   ASSERT_EQ(data.Items.size(), 3u);
@@ -178,7 +177,6 @@ TEST_F(SimTest, RefusalsAnswerErrorsAndChangeNothing) {
        kErrOrderNotFound},
       {"unknown waiter", tZoltXML::BuildCreateOrder(req_, order, 1, 1, 1), kErrUnknownStaff},
       {"create without Order", Request("CreateOrder"), kErrBadRequest},
-      {"paid twice", tZoltXML::BuildPayOrder(req_, guid, 11, false, 1, 2, 1), kErrAlreadyPaid},
       {"unknown cashier", tZoltXML::BuildPayOrder(req_, guid, 777, false, 1, 2, 1),
        kErrUnknownStaff},
       {"quantity not a number",
@@ -220,10 +218,14 @@ TEST_F(SimTest, RefusalsAnswerErrorsAndChangeNothing) {
   EXPECT_EQ(orders[0].lines.size(), 3u) << "the refused SaveOrder added no line";
   EXPECT_EQ(orders[0].dishes[0].second, 1500);
   EXPECT_FALSE(orders[0].voided);
+  EXPECT_FALSE(orders[0].paid);
   EXPECT_TRUE(sim_.Messages().empty());
 
-  // Closing the visit finishes the order: later changes are refused, a second close too.
-  ASSERT_EQ(Status(Send(tZoltXML::BuildCloseVisit(req_, visit))), "Ok");
+  // Paying closes the visit and finishes the order: a second payment, a second close and
+  // later changes are refused.
+  const std::string pay = tZoltXML::BuildPayOrder(req_, guid, 11, false, 1, 2, 1);
+  ASSERT_EQ(Status(Send(pay)), "Ok");
+  EXPECT_EQ(ErrorNumber(Send(pay)), kErrAlreadyPaid);
   EXPECT_EQ(ErrorNumber(Send(tZoltXML::BuildCloseVisit(req_, visit))), kErrVisitClosed);
   EXPECT_EQ(ErrorNumber(Send(tZoltXML::BuildSaveNotDeferredOrder(req_, guid))), kErrOrderFinished);
   EXPECT_EQ(ErrorNumber(Send(tZoltXML::BuildDeliveryUpdateStatus(req_, order, guid))),

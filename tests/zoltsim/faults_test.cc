@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cashserver/zolt_xml.h"
@@ -52,10 +55,40 @@ TEST(DirectiveTest, ParsesEachFormAndRefusesBadOnes) {
   EXPECT_TRUE(ParseDirective("garbage=on").on);
   EXPECT_EQ(ParseDirective("read-after=-1").number, -1);
   EXPECT_EQ(ParseDirective("reset").kind, K::kReset);
-  for (const char* bad :
-       {"error=PayOrder:2107", "error=:1:x", "error=X:n:x", "error=X:1:t:0", "busy=2108",
-        "busy=2107:x", "busy=2107:1:2", "close=sideways", "handshake=off", "garbage=yes",
-        "read-after=", "journal=keep", "frobnicate=1", "restart"}) {
+  const tDirective hold = ParseDirective("hold=SaveOrder:1");
+  EXPECT_EQ(hold.kind, K::kAnswer);
+  EXPECT_EQ(hold.answer.command, "SaveOrder");
+  EXPECT_EQ(hold.answer.mode, tAnswerMode::kHold);
+  EXPECT_EQ(hold.answer.times, 1);
+  EXPECT_EQ(ParseDirective("drop=*").answer.mode, tAnswerMode::kDrop);
+  EXPECT_EQ(ParseDirective("empty=PayOrder").answer.times, -1);
+  EXPECT_EQ(ParseDirective("hold=off").kind, K::kRelease);
+  const tDirective chaos = ParseDirective("chaos=7:5:4:3:20:150");
+  EXPECT_EQ(chaos.kind, K::kChaos);
+  EXPECT_EQ(chaos.chaos.seed, 7u);
+  EXPECT_EQ(chaos.chaos.cutPercent, 4);
+  EXPECT_EQ(chaos.chaos.maxDelayMs, 150);
+  EXPECT_FALSE(ParseDirective("chaos=off").chaos.On());
+  for (const char* bad : {"error=PayOrder:2107",
+                          "error=:1:x",
+                          "error=X:n:x",
+                          "error=X:1:t:0",
+                          "busy=2108",
+                          "busy=2107:x",
+                          "busy=2107:1:2",
+                          "close=sideways",
+                          "handshake=off",
+                          "garbage=yes",
+                          "read-after=",
+                          "journal=keep",
+                          "frobnicate=1",
+                          "restart",
+                          "hold=",
+                          "drop=X:0",
+                          "empty=X:1:2",
+                          "chaos=1:2:3",
+                          "chaos=1:60:50:0:0",
+                          "chaos=1:a:0:0:0"}) {
     EXPECT_THROW(ParseDirective(bad), std::invalid_argument) << bad;
   }
   EXPECT_EQ(SplitDirectives(" busy=2107:1 &\r\nerror=X:1:%D0%B0%3A%26\n\n&reset"),
@@ -251,6 +284,79 @@ TEST_F(FaultTest, CashServerCallSeesEachFault) {
       EXPECT_FALSE(call.disconnected_) << c.name;
     }
   }
+}
+
+// Held, dropped and empty answers: the first two are carried out and never answered, the
+// third is not carried out and answered with no bytes.
+TEST_F(FaultTest, HeldDroppedAndEmptyAnswers) {
+  SetXmlTcpTimeouts(5000, 5000);
+  for (const tVia via : {tVia::kTcp, tVia::kHttp}) {
+    const std::string guid = CreateOrder(via);
+    const std::string getOrder = tZoltXML::BuildGetOrder(req_, guid);
+    std::string raw, error;
+
+    sim_.Control("empty=PayOrder:1");
+    const size_t journalled = sim_.Journal().size();
+    ASSERT_TRUE(
+        Exchange(sim_, via, tZoltXML::BuildPayOrder(req_, guid, 11, false, 1, 2, 1), &raw, &error))
+        << error;
+    EXPECT_EQ(raw, "");
+    EXPECT_FALSE(sim_.Orders().back().paid) << "an empty answer: not carried out";
+    EXPECT_EQ(sim_.Journal().size(), journalled + 1);
+
+    sim_.Control("drop=SaveOrder:1");
+    EXPECT_FALSE(Exchange(sim_, via,
+                          tZoltXML::BuildSaveOrderDeferred(req_, SampleOrder(), 1, guid, 0), &raw,
+                          &error));
+    EXPECT_FALSE(sim_.Orders().back().lines.empty()) << "a dropped answer: carried out";
+
+    sim_.Control("hold=PayOrder:1");
+    std::atomic<bool> answered{true};
+    std::thread client([&] {
+      std::string r, e;
+      answered =
+          Exchange(sim_, via, tZoltXML::BuildPayOrder(req_, guid, 11, false, 1, 2, 1), &r, &e);
+    });
+    for (int i = 0; i < 500 && sim_.HeldAnswers() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(sim_.HeldAnswers(), 1);
+    EXPECT_TRUE(sim_.Orders().back().paid) << "a held answer: carried out";
+    sim_.Control("hold=off");
+    client.join();
+    EXPECT_FALSE(answered.load());
+    EXPECT_EQ(sim_.HeldAnswers(), 0);
+    EXPECT_EQ(Status(Call(sim_, via, getOrder)), "Ok") << "the faults were used up";
+  }
+}
+
+// The same seed gives the same faults in the same order; every kind shows up.
+TEST(ChaosTest, SeededFaultsRepeat) {
+  auto run = [](const std::string& directive) {
+    tZoltSim sim(Quiet());
+    sim.Start();
+    sim.Control(directive);
+    std::string req, outcomes;
+    for (int i = 0; i < 60; ++i) {
+      std::string raw, error;
+      if (!Exchange(sim, tVia::kHttp, tZoltXML::BuildGetSystemInfo(req), &raw, &error)) {
+        outcomes += 'c';  // cut
+      } else if (raw.empty()) {
+        outcomes += 'e';
+      } else {
+        tXmlDocument answer;
+        answer.LoadFromString(raw);
+        outcomes += ErrorNumber(answer) == kErrInjected ? 'x' : '.';
+      }
+    }
+    return outcomes;
+  };
+  const std::string first = run("chaos=42:20:20:20:10:5");
+  EXPECT_EQ(run("chaos=42:20:20:20:10:5"), first);
+  EXPECT_NE(run("chaos=43:20:20:20:10:5"), first);
+  for (const char kind : {'c', 'e', 'x', '.'})
+    EXPECT_NE(first.find(kind), std::string::npos) << first;
+  EXPECT_EQ(run("chaos=42:20:20:20:10:5&chaos=off"), std::string(60, '.'));
 }
 
 TEST(OptionFaultTest, FaultsFromOptionsApplyAtStart) {

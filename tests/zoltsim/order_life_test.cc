@@ -14,7 +14,7 @@
 namespace q2::sim::test {
 namespace {
 
-constexpr int32_t kTable = 5, kStation = 1, kWaiter = 11, kDeposit = 1026957, kVoidReason = 3;
+constexpr int32_t kTable = 5, kStation = 1, kWaiter = 11, kDeposit = 1026957;
 
 struct tTransportCase {
   const char* name;
@@ -34,7 +34,7 @@ class OrderLifeTest : public ::testing::TestWithParam<tTransportCase> {
   }
 };
 
-TEST_P(OrderLifeTest, CreateSavePayVoidClose) {
+TEST_P(OrderLifeTest, CreateSavePayAndTheClosedOrderRefusesASecondPayment) {
   const tTransportCase& c = GetParam();
   tZoltSimOptions options = Quiet();
   options.compress = c.compress;
@@ -93,10 +93,11 @@ TEST_P(OrderLifeTest, CreateSavePayVoidClose) {
   ok(tZoltXML::BuildSaveNotDeferredOrder(req, guid));
   ok(tZoltXML::BuildPayOrder(req, guid, kWaiter, true, 5, 6, kStation));
 
+  // The payment closed the order: its lines stand, and it is finished.
   tZoltVoidData data;
   tZoltXML::ParseVoidData(ok(tZoltXML::BuildGetOrder(req, guid)), data);
   EXPECT_EQ(data.Visit, visit);
-  EXPECT_EQ(data.Finished, 0);
+  EXPECT_EQ(data.Finished, 1);
   EXPECT_NE(data.SessionID, 0);
   EXPECT_NE(data.PrepayID, 0);
   ASSERT_EQ(data.Items.size(), 3u);
@@ -108,14 +109,12 @@ TEST_P(OrderLifeTest, CreateSavePayVoidClose) {
   EXPECT_EQ(data.Items[2].miType, miContainer);
   EXPECT_DOUBLE_EQ(data.Items[2].Quaintity, 1);
 
-  ok(tZoltXML::BuildSaveOrderVoids(req, data, guid, kVoidReason));
-  ok(tZoltXML::BuildCloseVisit(req, data.Visit));
-
-  tZoltVoidData after;
-  tZoltXML::ParseVoidData(ok(tZoltXML::BuildGetOrder(req, guid)), after);
-  EXPECT_EQ(after.Finished, 1);
-  EXPECT_TRUE(after.Items.empty());
-  EXPECT_EQ(after.PrepayID, 0);
+  // A second payment is refused for good (not with a busy number a client would retry).
+  SetCallKey(c.key);
+  const tXmlDocument again =
+      Call(sim, c.via, tZoltXML::BuildPayOrder(req, guid, kWaiter, true, 5, 6, kStation));
+  EXPECT_EQ(ErrorNumber(again), kErrAlreadyPaid);
+  EXPECT_NE(again.Root().Attr("ErrorText").find("already paid"), std::string::npos);
 
   const std::vector<tZoltSim::tOrderState> orders = sim.Orders();
   ASSERT_EQ(orders.size(), 1u);
@@ -125,7 +124,7 @@ TEST_P(OrderLifeTest, CreateSavePayVoidClose) {
   EXPECT_TRUE(o.paid);
   EXPECT_TRUE(o.finished);
   EXPECT_TRUE(o.visitClosed);
-  EXPECT_TRUE(o.voided);
+  EXPECT_FALSE(o.voided);
   EXPECT_FALSE(o.deferred);
   EXPECT_EQ(o.deliveryState, 2);
   EXPECT_EQ(o.waiterCode, kWaiter);
@@ -133,14 +132,13 @@ TEST_P(OrderLifeTest, CreateSavePayVoidClose) {
   EXPECT_EQ(o.receiptMaket, 6) << "the delivery layout";
   EXPECT_EQ(o.nonPersistentComment, "5001");
   EXPECT_EQ(o.persistentComment, "Позвонить за 10 минут");
-  EXPECT_TRUE(o.dishes.empty());
-  EXPECT_TRUE(o.combos.empty());
-  EXPECT_TRUE(o.prepays.empty());
+  EXPECT_EQ(o.dishes.size(), 2u);
+  EXPECT_EQ(o.combos.size(), 1u);
+  EXPECT_EQ(o.prepays.size(), 1u);
   ASSERT_EQ(o.lines.size(), 3u);
   EXPECT_EQ(o.lines[0].id, 101);
   EXPECT_EQ(o.lines[0].quantity, 1500);
-  EXPECT_EQ(o.lines[0].voidedQuantity, 1500);
-  EXPECT_EQ(o.lines[0].voidReason, kVoidReason);
+  EXPECT_EQ(o.lines[0].voidedQuantity, 0);
   EXPECT_EQ(o.lines[0].modifiers, std::vector<int>{901});
   EXPECT_EQ(o.lines[1].kind, "Combo");
   EXPECT_EQ(o.lines[1].components, (std::vector<std::pair<int, int>>{{3, 55}}));
@@ -149,7 +147,7 @@ TEST_P(OrderLifeTest, CreateSavePayVoidClose) {
   EXPECT_EQ(o.prepayLines[0].amount, 12345);
   EXPECT_EQ(o.prepayLines[0].extTransactionInfo, "tx-77");
   EXPECT_EQ(o.prepayLines[0].reason, kDeposit);
-  EXPECT_TRUE(o.prepayLines[0].deleted);
+  EXPECT_FALSE(o.prepayLines[0].deleted);
 
   const std::vector<std::string> expected = {"GetSystemInfo",
                                              "CreateOrder",
@@ -162,9 +160,7 @@ TEST_P(OrderLifeTest, CreateSavePayVoidClose) {
                                              "SaveOrder",
                                              "PayOrder",
                                              "GetOrder",
-                                             "SaveOrder",
-                                             "CloseVisit",
-                                             "GetOrder"};
+                                             "PayOrder"};
   EXPECT_EQ(sim.Commands(), expected);
   const std::vector<tJournalEntry> journal = sim.Journal();
   ASSERT_EQ(journal.size(), expected.size());

@@ -80,6 +80,35 @@ bool tFaultSet::TakeErrorFor(const std::string& command, int* number, std::strin
   return false;
 }
 
+tAnswerMode tFaultSet::TakeAnswerFor(const std::string& command) {
+  for (auto it = answers.begin(); it != answers.end(); ++it) {
+    if (it->command != "*" && it->command != command) continue;
+    const tAnswerMode mode = it->mode;
+    if (it->times > 0 && --it->times == 0) answers.erase(it);
+    return mode;
+  }
+  return tAnswerMode::kNormal;
+}
+
+void tFaultSet::DrawChaos(bool* error, tAnswerMode* mode, int* delayMs) {
+  *error = false;
+  *mode = tAnswerMode::kNormal;
+  *delayMs = 0;
+  if (!chaos.On()) return;
+  std::uniform_int_distribution<int> percent(0, 99);
+  int draw = percent(chaosRandom);
+  if (draw < chaos.errorPercent) {
+    *error = true;
+  } else if ((draw -= chaos.errorPercent) < chaos.cutPercent) {
+    *mode = tAnswerMode::kCut;
+  } else if ((draw -= chaos.cutPercent) < chaos.emptyPercent) {
+    *mode = tAnswerMode::kEmpty;
+  }
+  if (chaos.maxDelayMs > 0 && percent(chaosRandom) < chaos.delayPercent) {
+    *delayMs = std::uniform_int_distribution<int>(1, chaos.maxDelayMs)(chaosRandom);
+  }
+}
+
 std::string BusyText(int errorNumber) {
   return errorNumber == kBusyLocked ? "order is locked by another station, try again later"
                                     : "cash server is busy, try again later";
@@ -159,6 +188,42 @@ tDirective ParseDirective(const std::string& text) {
   if (name == "garbage") {
     d.kind = tDirective::tKind::kGarbage;
     d.on = ParseOnOff(text, value);
+    return d;
+  }
+  if (name == "hold" || name == "drop" || name == "empty") {
+    // CMD[:TIMES]; "hold=off" releases the answers held so far.
+    if (name == "hold" && value == "off") {
+      d.kind = tDirective::tKind::kRelease;
+      return d;
+    }
+    const std::vector<std::string> parts = SplitColons(value);
+    if (parts.size() > 2 || parts[0].empty()) Bad(text, "expected " + name + "=CMD[:TIMES]");
+    d.kind = tDirective::tKind::kAnswer;
+    d.answer.command = parts[0];
+    d.answer.mode = name == "hold"   ? tAnswerMode::kHold
+                    : name == "drop" ? tAnswerMode::kDrop
+                                     : tAnswerMode::kEmpty;
+    d.answer.times = parts.size() == 2 ? ParseCount(text, parts[1], 1) : -1;
+    return d;
+  }
+  if (name == "chaos") {
+    // SEED:ERROR%:CUT%:EMPTY%:DELAY%[:MAXMS], or off.
+    d.kind = tDirective::tKind::kChaos;
+    if (value == "off") return d;
+    const std::vector<std::string> parts = SplitColons(value);
+    if (parts.size() < 5 || parts.size() > 6) {
+      Bad(text, "expected chaos=SEED:ERROR:CUT:EMPTY:DELAY[:MAXMS] or chaos=off");
+    }
+    d.chaos.seed = static_cast<uint64_t>(ParseCount(text, parts[0], 0));
+    d.chaos.errorPercent = ParseCount(text, parts[1], 0);
+    d.chaos.cutPercent = ParseCount(text, parts[2], 0);
+    d.chaos.emptyPercent = ParseCount(text, parts[3], 0);
+    d.chaos.delayPercent = ParseCount(text, parts[4], 0);
+    d.chaos.maxDelayMs = parts.size() == 6 ? ParseCount(text, parts[5], 0) : 200;
+    if (d.chaos.errorPercent + d.chaos.cutPercent + d.chaos.emptyPercent > 100 ||
+        d.chaos.delayPercent > 100) {
+      Bad(text, "percentages above 100");
+    }
     return d;
   }
   if (name == "read-after") {

@@ -24,7 +24,9 @@ const char* const kUsage =
     "               [--read-after N] [--journal FILE] [--fault DIRECTIVE]... [--quiet]\n"
     "fault directives: error=CMD:N:TEXT[:TIMES]  busy=2107|2123[:TIMES]\n"
     "                  close=after-handshake|mid-response|off  handshake=none|on\n"
-    "                  garbage=on|off  read-after=N  journal=clear  reset\n";
+    "                  garbage=on|off  hold=CMD[:TIMES]|off  drop=CMD[:TIMES]\n"
+    "                  empty=CMD[:TIMES]  chaos=SEED:ERR%:CUT%:EMPTY%:DELAY%[:MAXMS]|off\n"
+    "                  read-after=N  journal=clear  reset\n";
 
 constexpr uint16_t kDefaultTcpPort = 2233;
 constexpr uint16_t kDefaultHttpPort = 20200;

@@ -85,10 +85,12 @@ void CheckDateTime(const tXmlNode& node, const std::string& attr) {
 
 }  // namespace
 
-tOrderBook::tOrderBook(const tRestaurant& restaurant, bool checkMenu, int readAfterPolls)
+tOrderBook::tOrderBook(const tRestaurant& restaurant, bool checkMenu, int readAfterPolls,
+                       bool paymentCloses)
     : restaurant_(restaurant),
       checkMenu_(checkMenu),
       readAfterPolls_(readAfterPolls),
+      paymentCloses_(paymentCloses),
       random_(std::random_device{}()) {}
 
 void tOrderBook::Execute(const std::string& command, const tXmlNode& cmd, tXmlNode result) {
@@ -407,9 +409,14 @@ void tOrderBook::PayOrder(const tXmlNode& cmd, tXmlNode) {
   CheckStaff(cashier, "cashier");
   RequiredInt(RequiredChild(cmd, "Station"), "code");
   const int32_t maket = RequiredInt(RequiredChild(cmd, "ReceiptMaket"), "id");
+  if (order.paid) {
+    Refuse(kErrAlreadyPaid, "order " + order.guid + " is already paid and closed");
+  }
   if (order.finished) Refuse(kErrOrderFinished, "order " + order.guid + " is finished");
-  if (order.paid) Refuse(kErrAlreadyPaid, "order " + order.guid + " is already paid");
+  // As at the real till: the payment prints the receipt and closes the order's visit.
   order.paid = true;
+  order.finished = paymentCloses_;
+  order.visitClosed = paymentCloses_;
   order.cashierCode = cashier;
   order.receiptMaket = maket;
 }

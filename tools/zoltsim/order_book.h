@@ -27,7 +27,8 @@ class tOrderBook final {
   using tOrderState = tZoltSim::tOrderState;
   using tMessageState = tZoltSim::tMessageState;
 
-  tOrderBook(const tRestaurant& restaurant, bool checkMenu, int readAfterPolls);
+  tOrderBook(const tRestaurant& restaurant, bool checkMenu, int readAfterPolls,
+             bool paymentCloses = true);
   tOrderBook(const tOrderBook&) = delete;
   tOrderBook& operator=(const tOrderBook&) = delete;
 
@@ -68,6 +69,7 @@ class tOrderBook final {
   const tRestaurant& restaurant_;
   bool checkMenu_;
   int readAfterPolls_;
+  bool paymentCloses_;
   std::vector<tOrderState> orders_;
   std::vector<tMessageState> messages_;
   // Distinct ranges, so that a client mixing up two of these numbers is caught.

@@ -67,7 +67,8 @@ class tZoltSim::tImpl {
   explicit tImpl(tZoltSimOptions options)
       : options_(std::move(options)),
         restaurant_(LoadRestaurant(options_)),
-        book_(restaurant_, options_.checkMenu, options_.messageReadAfterPolls) {
+        book_(restaurant_, options_.checkMenu, options_.messageReadAfterPolls,
+              options_.paymentCloses) {
     if (options_.firstGeneration && !options_.key.empty()) {
       // A first-generation connection scrambles symmetrically with one routine chosen by
       // the client, which this server cannot know.
@@ -81,8 +82,8 @@ class tZoltSim::tImpl {
 
   struct tReply {
     std::string answer;
-    bool closeMidResponse = false;
-    bool garbage = false;
+    tAnswerMode mode = tAnswerMode::kNormal;
+    int delayMs = 0;  // waited before the answer, outside the lock
   };
   // Journals one request, applies the error faults and carries the command out.
   tReply Dispatch(const std::string& transport, std::string document, const std::string& path,
@@ -100,6 +101,10 @@ class tZoltSim::tImpl {
   std::vector<tJournalEntry> journal_;
   int nextSeq_ = 1;
   std::unique_ptr<tJournalFile> journalFile_;
+
+  // Held answers: their connections wait until the generation changes (hold=off, reset).
+  std::atomic<int> holdGeneration_{0};
+  std::atomic<int> held_{0};
 
   // Servers.
   std::atomic<bool> stop_{false};
@@ -123,6 +128,8 @@ class tZoltSim::tImpl {
   void ServeHttp(int fd);
   // Waits until the client closes or the server stops.
   void Linger(int fd);
+  // Waits until the client closes, the server stops or the holds are released.
+  void Hold(int fd);
   void Log(const std::string& line) const;
 };
 
@@ -231,6 +238,18 @@ void tZoltSim::tImpl::Linger(int fd) {
   }
 }
 
+void tZoltSim::tImpl::Hold(int fd) {
+  const int generation = holdGeneration_;
+  ++held_;
+  char sink[256];
+  while (!stop_ && generation == holdGeneration_) {
+    const int ready = WaitReadable(fd, 100);
+    if (ready < 0) break;
+    if (ready > 0 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+  --held_;
+}
+
 void tZoltSim::tImpl::ServeTcp(tXmlTcpServerConnection& conn) {
   bool extended = false;
   uint32_t offered = 0;
@@ -271,7 +290,13 @@ void tZoltSim::tImpl::ServeTcp(tXmlTcpServerConnection& conn) {
     }
     SetIdle(conn.Fd(), false);
     const tReply reply = Dispatch("tcp", std::move(request.payload), "", "");
-    if (reply.closeMidResponse) {
+    if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
+    if (reply.mode == tAnswerMode::kHold) {
+      Hold(conn.Fd());
+      return;
+    }
+    if (reply.mode == tAnswerMode::kDrop) return;
+    if (reply.mode == tAnswerMode::kCut) {
       // The full length, then half of the body: the client sees the connection end while
       // it is still receiving.
       uint8_t head[8];
@@ -286,7 +311,10 @@ void tZoltSim::tImpl::ServeTcp(tXmlTcpServerConnection& conn) {
       return;
     }
     SetIdle(conn.Fd(), true);
-    if (!conn.WriteResponse(reply.garbage ? kGarbage : reply.answer, request.requestNumber)) {
+    const std::string& bytes = reply.mode == tAnswerMode::kGarbage ? kGarbage
+                               : reply.mode == tAnswerMode::kEmpty ? std::string()
+                                                                   : reply.answer;
+    if (!conn.WriteResponse(bytes, request.requestNumber)) {
       return;
     }
     if (conn.Extended() && !conn.ReadAck()) return;
@@ -330,14 +358,25 @@ void tZoltSim::tImpl::ServeHttp(int fd) {
       if (!document.empty() && document.back() == '\0') document.pop_back();
       const tReply reply = Dispatch("http", std::move(document), request.target,
                                     BasicCredentials(request.Header("authorization")));
-      if (reply.closeMidResponse) {
+      if (reply.delayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
+      }
+      if (reply.mode == tAnswerMode::kHold) {
+        Hold(fd);
+        return;
+      }
+      if (reply.mode == tAnswerMode::kDrop) return;
+      if (reply.mode == tAnswerMode::kCut) {
         const std::string head =
             HttpResponseHead(200, "OK", "text/xml; charset=utf-8", reply.answer.size(), false);
         SendAll(fd, head.data(), head.size(), kIoTimeoutMs);
         SendAll(fd, reply.answer.data(), reply.answer.size() / 2, kIoTimeoutMs);
         return;
       }
-      ok = send(200, "OK", "text/xml; charset=utf-8", reply.garbage ? kGarbage : reply.answer,
+      ok = send(200, "OK", "text/xml; charset=utf-8",
+                reply.mode == tAnswerMode::kGarbage ? kGarbage
+                : reply.mode == tAnswerMode::kEmpty ? std::string()
+                                                    : reply.answer,
                 close);
     } else {
       ok = send(405, "Method Not Allowed", "text/plain; charset=utf-8",
@@ -378,15 +417,34 @@ tZoltSim::tImpl::tReply tZoltSim::tImpl::Dispatch(const std::string& transport,
   journal_.push_back(std::move(entry));
 
   tReply reply;
-  reply.closeMidResponse = faults_.closeMidResponse;
-  reply.garbage = faults_.garbageAnswer;
   int number = 0;
   std::string text;
   bool failed = true;
-  if (!malformed.empty()) {
+  // Refused: answered with an error and not carried out.
+  bool refused = !malformed.empty();
+  if (refused) {
     number = kErrMalformedRequest;
     text = "malformed request: " + malformed;
-  } else if (!faults_.TakeErrorFor(command, &number, &text)) {
+  } else {
+    refused = faults_.TakeErrorFor(command, &number, &text);
+  }
+  if (!refused) {
+    reply.mode = faults_.TakeAnswerFor(command);
+    bool chaosError = false;
+    tAnswerMode drawn = tAnswerMode::kNormal;
+    faults_.DrawChaos(&chaosError, &drawn, &reply.delayMs);
+    if (reply.mode == tAnswerMode::kNormal) reply.mode = drawn;
+    if (chaosError) {
+      refused = true;
+      number = kErrInjected;
+      text = "injected failure";
+    }
+  }
+  if (reply.mode == tAnswerMode::kNormal) {
+    if (faults_.closeMidResponse) reply.mode = tAnswerMode::kCut;
+    if (faults_.garbageAnswer) reply.mode = tAnswerMode::kGarbage;
+  }
+  if (!refused && reply.mode != tAnswerMode::kEmpty) {
     try {
       tXmlDocument answer;
       tXmlNode result = answer.CreateNew("ZoltQueryResult");
@@ -407,8 +465,27 @@ tZoltSim::tImpl::tReply tZoltSim::tImpl::Dispatch(const std::string& transport,
   std::string line = "zoltsim: #" + std::to_string(seq) + " " + transport + " " +
                      (command.empty() ? std::string("(malformed)") : command) + " -> " +
                      (failed ? "Error " + std::to_string(number) + " " + text : "Ok");
-  if (reply.closeMidResponse) line += " [answer cut off]";
-  if (reply.garbage) line += " [garbage sent]";
+  switch (reply.mode) {
+    case tAnswerMode::kNormal:
+      break;
+    case tAnswerMode::kCut:
+      line += " [answer cut off]";
+      break;
+    case tAnswerMode::kGarbage:
+      line += " [garbage sent]";
+      break;
+    case tAnswerMode::kEmpty:
+      line = "zoltsim: #" + std::to_string(seq) + " " + transport + " " + command +
+             " -> not carried out [empty answer]";
+      break;
+    case tAnswerMode::kHold:
+      line += " [answer held]";
+      break;
+    case tAnswerMode::kDrop:
+      line += " [connection dropped]";
+      break;
+  }
+  if (reply.delayMs > 0) line += " [delayed " + std::to_string(reply.delayMs) + " ms]";
   Log(line);
   return reply;
 }
@@ -450,6 +527,16 @@ void tZoltSim::tImpl::ApplyDirective(const tDirective& d) {
     case tDirective::tKind::kGarbage:
       faults_.garbageAnswer = d.on;
       break;
+    case tDirective::tKind::kAnswer:
+      faults_.answers.push_back(d.answer);
+      break;
+    case tDirective::tKind::kRelease:
+      ++holdGeneration_;
+      break;
+    case tDirective::tKind::kChaos:
+      faults_.chaos = d.chaos;
+      faults_.chaosRandom.seed(d.chaos.seed);
+      break;
     case tDirective::tKind::kReadAfter:
       book_.SetReadAfterPolls(d.number);
       break;
@@ -458,6 +545,7 @@ void tZoltSim::tImpl::ApplyDirective(const tDirective& d) {
       break;
     case tDirective::tKind::kReset:
       faults_ = tFaultSet();
+      ++holdGeneration_;
       break;
   }
 }
@@ -589,7 +677,10 @@ void tZoltSim::SetGarbageAnswer(bool on) {
 void tZoltSim::ClearFaults() {
   std::lock_guard<std::mutex> lock(impl_->mutex_);
   impl_->faults_ = tFaultSet();
+  ++impl_->holdGeneration_;
 }
+
+int tZoltSim::HeldAnswers() const { return impl_->held_; }
 
 void tZoltSim::Control(const std::string& directives) { impl_->Control(directives); }
 

@@ -30,14 +30,17 @@ inline constexpr int kErrMalformedRequest = 1001;  // not XML, no ZoltQuery\Zolt
 inline constexpr int kErrUnknownCommand = 1002;
 inline constexpr int kErrBadRequest = 1003;  // a missing or invalid element or value
 inline constexpr int kErrOrderNotFound = 1004;
-inline constexpr int kErrOrderFinished = 1005;  // the order's visit is closed
-inline constexpr int kErrAlreadyPaid = 1006;
+inline constexpr int kErrOrderFinished = 1005;    // the order's visit is closed
 inline constexpr int kErrUnknownStaff = 1007;     // waiter, cashier or employee code
 inline constexpr int kErrUnknownMenuItem = 1008;  // only with tZoltSimOptions::checkMenu
 inline constexpr int kErrVisitNotFound = 1009;
 inline constexpr int kErrVisitClosed = 1010;
 inline constexpr int kErrLineNotFound = 1011;  // a void or deletion of an unknown uni
 inline constexpr int kErrVoidTooLarge = 1012;  // voiding more than the line holds
+inline constexpr int kErrInjected = 1013;      // a random error of the chaos fault
+// A second PayOrder for an order that is paid (and so closed). Not one of the busy numbers
+// 2107 and 2123, which a client retries: this refusal is final.
+inline constexpr int kErrAlreadyPaid = 2110;
 
 struct tJournalEntry {
   int seq;                  // 1, 2, ... in arrival order
@@ -71,6 +74,9 @@ struct tZoltSimOptions {
                                     // empty and this is not
   bool checkMenu = false;           // refuse dish, combo and modifier ids not on the menu
   std::vector<std::string> faults;  // fault directives applied at Start (see Control)
+  bool paymentCloses = true;        // PayOrder closes the order's visit, as at a real till;
+                                    // false leaves a paid order open (voidable), as older
+                                    // scenarios that print and then cancel expect
 };
 
 class tZoltSim final {
@@ -108,10 +114,14 @@ class tZoltSim final {
   void SetCloseMidResponse(bool on);     // carry the command out, send half its answer, close
   void SetGarbageAnswer(bool on);        // carry the command out, answer bytes that are not
                                          // XML (framed, compressed and scrambled as usual)
-  void ClearFaults();
+  void ClearFaults();                    // also releases the held answers
+  // Connections whose answer is being held (hold=CMD) right now.
+  int HeldAnswers() const;
   // Applies fault directives, separated by new lines or "&" (the body of POST /control and
   // the --fault option): "error=CMD:N:TEXT[:TIMES]", "busy=N[:TIMES]",
   // "close=after-handshake|mid-response|off", "handshake=none|on", "garbage=on|off",
+  // "hold=CMD[:TIMES]" / "hold=off", "drop=CMD[:TIMES]", "empty=CMD[:TIMES]",
+  // "chaos=SEED:ERROR:CUT:EMPTY:DELAY[:MAXMS]" / "chaos=off",
   // "read-after=N", "journal=clear", "reset" (clears the faults). %XX escapes are decoded.
   // Throws std::invalid_argument naming the first bad directive; directives before it
   // have been applied.

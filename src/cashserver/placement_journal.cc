@@ -1,0 +1,376 @@
+// The placement journal: append-only text lines with a check each, loaded and compacted at
+// open.
+#include "cashserver/placement_journal.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "core/convert.h"
+#include "xml/xml.h"
+
+namespace q2 {
+namespace {
+
+constexpr size_t kHashBlockBytes = 64 * 1024;
+constexpr size_t kCheckDigits = 8;
+
+struct tDigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string Hex(const unsigned char* bytes, size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  return Hex(digest, length);
+}
+
+std::string Check(const std::string& body) { return Sha256Hex(body).substr(0, kCheckDigits); }
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool Unescape(const std::string& text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      *out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return false;
+    switch (text[i]) {
+      case '\\':
+        *out += '\\';
+        break;
+      case 't':
+        *out += '\t';
+        break;
+      case 'n':
+        *out += '\n';
+        break;
+      case 'r':
+        *out += '\r';
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> SplitTabs(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t tab = text.find('\t', start);
+    fields.push_back(text.substr(start, tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+const tPlacementState kStates[] = {tPlacementState::kBegun,      tPlacementState::kCreated,
+                                   tPlacementState::kShown,      tPlacementState::kPaying,
+                                   tPlacementState::kVoiding,    tPlacementState::kVoided,
+                                   tPlacementState::kAbandoning, tPlacementState::kFailed};
+
+bool ParseState(const std::string& name, tPlacementState* state) {
+  for (const tPlacementState s : kStates) {
+    if (name == PlacementStateName(s)) {
+      *state = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseId(const std::string& text, uint32_t* id) {
+  int32_t value = 0;
+  if (!TryParseXmlInt(text, &value) || value <= 0) return false;
+  *id = static_cast<uint32_t>(value);
+  return true;
+}
+
+// A placement that has got further than its begin line needs a step line too.
+bool HasStep(const tPlacementRecord& r) {
+  return r.state != tPlacementState::kBegun || !r.guid.empty();
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+const char* PlacementStateName(tPlacementState state) {
+  switch (state) {
+    case tPlacementState::kBegun:
+      return "begun";
+    case tPlacementState::kCreated:
+      return "created";
+    case tPlacementState::kShown:
+      return "shown";
+    case tPlacementState::kPaying:
+      return "paying";
+    case tPlacementState::kVoiding:
+      return "voiding";
+    case tPlacementState::kVoided:
+      return "voided";
+    case tPlacementState::kAbandoning:
+      return "abandoning";
+    case tPlacementState::kFailed:
+      return "failed";
+  }
+  return "?";
+}
+
+std::string FileContentHash(const std::string& path) {
+  tFileHandle file;
+  if (!file.Open(path, tFileHandle::tOpen::ReadOnly)) {
+    throw std::runtime_error("Cannot open file \"" + path + "\". " + LastErrorText());
+  }
+  std::unique_ptr<EVP_MD_CTX, tDigestDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  std::string block(kHashBlockBytes, '\0');
+  for (int64_t offset = 0;;) {
+    size_t got = 0;
+    if (!file.ReadAt(offset, block.data(), block.size(), &got)) {
+      throw std::runtime_error("Cannot read file \"" + path + "\". " + LastErrorText());
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), got);
+    offset += static_cast<int64_t>(got);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return Hex(digest, length);
+}
+
+tPlacementJournal::tPlacementJournal(const std::string& path) : path_(path) {
+  if (!file_.Open(path_, tFileHandle::tOpen::ReadWriteCreate)) Fail("can't open");
+  // A second holder would resume the same placements.
+  if (!file_.LockExclusive(0)) Fail("in use by another holder");
+  Load();
+}
+
+void tPlacementJournal::Fail(const std::string& what) {
+  throw std::runtime_error("placement journal " + path_ + ": " + what + ": " + LastErrorText());
+}
+
+void tPlacementJournal::Load() {
+  int64_t size = 0;
+  if (!file_.Size(&size)) Fail("can't read");
+  std::string text(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  if (size > 0 && !file_.ReadAt(0, text.data(), text.size(), &got)) Fail("can't read");
+  text.resize(got);
+
+  bool stale = false;  // lines that a rewrite would drop
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    const size_t tab = line.find('\t');
+    if (tab != kCheckDigits || Check(line.substr(tab + 1)) != line.substr(0, tab)) break;
+    const std::vector<std::string> f = SplitTabs(line.substr(tab + 1));
+    uint32_t id = 0;
+    if (f.size() < 2 || !ParseId(f[1], &id)) break;
+    nextId_ = std::max(nextId_, id + 1);
+    if (f[0] == "begin" && f.size() == 7) {
+      tPlacementRecord r;
+      r.id = id;
+      if (f[2] != "order" && f[2] != "command") break;
+      r.source = f[2] == "order" ? tPlacementSource::kOrder : tPlacementSource::kCommand;
+      if (!Unescape(f[3], &r.fileName) || !TryParseXmlInt(f[5], &r.orderNumber)) break;
+      r.contentHash = f[4];
+      r.command = f[6];
+      inFlight_[id] = r;
+    } else if (f[0] == "step" && f.size() == 8) {
+      auto it = inFlight_.find(id);
+      if (it == inFlight_.end()) {
+        stale = true;
+        continue;
+      }
+      tPlacementRecord& r = it->second;
+      if (!ParseState(f[2], &r.state) || !TryParseXmlInt(f[4], &r.visit) ||
+          !Unescape(f[5], &r.failedStep) || !Unescape(f[6], &r.failure) ||
+          !Unescape(f[7], &r.cashierText)) {
+        break;
+      }
+      r.guid = f[3];
+      stale = true;  // the begin line and this one become one pair
+    } else if (f[0] == "end" && f.size() == 2) {
+      inFlight_.erase(id);
+      stale = true;
+    } else {
+      break;
+    }
+  }
+  size_ = static_cast<int64_t>(start);
+  if (stale || size_ != static_cast<int64_t>(text.size())) Rewrite();
+}
+
+void tPlacementJournal::Rewrite() {
+  if (inFlight_.empty()) {
+    // Empty either way: old lines that a crash brings back are all ended.
+    if (!file_.Truncate(0)) Fail("can't cut");
+    size_ = 0;
+    return;
+  }
+  std::string text;
+  for (const auto& [id, r] : inFlight_) {
+    text += BeginLine(r);
+    if (HasStep(r)) text += StepLine(r);
+  }
+  // Beside, flushed, then renamed over: a crash leaves the old file or the new one.
+  const std::string tmp = path_ + ".tmp";
+  {
+    tFileHandle out;
+    if (!out.Open(tmp, tFileHandle::tOpen::CreateTruncate) ||
+        !out.WriteAt(0, text.data(), text.size()) || !out.Sync()) {
+      DeleteFile(tmp);
+      Fail("can't write " + tmp);
+    }
+  }
+  if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
+    DeleteFile(tmp);
+    Fail("can't replace");
+  }
+  // The new file must be the one found after a power cut before anything is added to it.
+  if (!FlushFolder(FolderOf(path_))) Fail("can't flush its folder");
+  if (!file_.Open(path_, tFileHandle::tOpen::ReadWrite)) Fail("can't open");
+  if (!file_.LockExclusive(0)) Fail("in use by another holder");
+  size_ = static_cast<int64_t>(text.size());
+}
+
+std::string tPlacementJournal::BeginLine(const tPlacementRecord& r) const {
+  const std::string body = "begin\t" + std::to_string(r.id) + "\t" +
+                           (r.source == tPlacementSource::kOrder ? "order" : "command") + "\t" +
+                           Escape(r.fileName) + "\t" + r.contentHash + "\t" +
+                           std::to_string(r.orderNumber) + "\t" + r.command;
+  return Check(body) + "\t" + body + "\n";
+}
+
+std::string tPlacementJournal::StepLine(const tPlacementRecord& r) const {
+  const std::string body = "step\t" + std::to_string(r.id) + "\t" + PlacementStateName(r.state) +
+                           "\t" + r.guid + "\t" + std::to_string(r.visit) + "\t" +
+                           Escape(r.failedStep) + "\t" + Escape(r.failure) + "\t" +
+                           Escape(r.cashierText);
+  return Check(body) + "\t" + body + "\n";
+}
+
+void tPlacementJournal::Append(const std::string& line, bool durable) {
+  if (!file_.WriteAt(size_, line.data(), line.size())) {
+    // Whatever part reached the file is a torn line: cut it, so that the next line does not
+    // follow garbage.
+    file_.Truncate(size_);
+    Fail("can't write");
+  }
+  size_ += static_cast<int64_t>(line.size());
+  if (durable && !file_.Sync()) Fail("can't flush");
+}
+
+const tPlacementRecord* tPlacementJournal::Find(tPlacementSource source,
+                                                const std::string& fileName) const {
+  for (const auto& [id, r] : inFlight_) {
+    if (r.source == source && r.fileName == fileName) return &r;
+  }
+  return nullptr;
+}
+
+std::vector<tPlacementRecord> tPlacementJournal::InFlight() const {
+  std::vector<tPlacementRecord> records;
+  for (const auto& [id, r] : inFlight_) records.push_back(r);
+  return records;
+}
+
+uint32_t tPlacementJournal::Begin(const tPlacementRecord& record, bool durable) {
+  tPlacementRecord r = record;
+  r.id = nextId_;
+  std::string lines = BeginLine(r);
+  if (HasStep(r)) lines += StepLine(r);
+  Append(lines, durable);
+  ++nextId_;
+  inFlight_[r.id] = r;
+  return r.id;
+}
+
+void tPlacementJournal::Step(uint32_t id, tPlacementState state, bool durable) {
+  auto it = inFlight_.find(id);
+  if (it == inFlight_.end())
+    throw std::logic_error("placement journal: no placement " + std::to_string(id));
+  tPlacementRecord r = it->second;
+  r.state = state;
+  Step(r, durable);
+}
+
+void tPlacementJournal::Step(const tPlacementRecord& record, bool durable) {
+  auto it = inFlight_.find(record.id);
+  if (it == inFlight_.end()) {
+    throw std::logic_error("placement journal: no placement " + std::to_string(record.id));
+  }
+  Append(StepLine(record), durable);
+  it->second = record;
+}
+
+void tPlacementJournal::Finish(uint32_t id) {
+  if (inFlight_.erase(id) > 0) pendingEnds_.push_back(id);
+}
+
+void tPlacementJournal::Settle(const std::function<void()>& makeDurable) {
+  if (pendingEnds_.empty()) return;
+  makeDurable();
+  std::string lines;
+  for (const uint32_t id : pendingEnds_) {
+    const std::string body = "end\t" + std::to_string(id);
+    lines += Check(body) + "\t" + body + "\n";
+  }
+  Append(lines, false);
+  pendingEnds_.clear();
+  if (inFlight_.empty() && size_ > kCompactBytes) {
+    if (!file_.Truncate(0)) Fail("can't cut");
+    size_ = 0;
+  }
+}
+
+}  // namespace q2

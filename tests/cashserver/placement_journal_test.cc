@@ -1,0 +1,173 @@
+// The placement journal on its own: what survives a reopen, a torn last write and a second
+// holder; when the "end" lines reach the file.
+#include "cashserver/placement_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "test_util.h"
+
+namespace q2 {
+namespace {
+
+tPlacementRecord Record(const std::string& name, const std::string& command, int32_t number) {
+  tPlacementRecord r;
+  r.source = tPlacementSource::kOrder;
+  r.fileName = name;
+  r.contentHash = std::string(64, 'a');
+  r.orderNumber = number;
+  r.command = command;
+  return r;
+}
+
+class PlacementJournalTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.path() + "quillon2.journal"; }
+  q2test::TempDir dir_;
+};
+
+TEST_F(PlacementJournalTest, RecordsInFlightSurviveAReopenAndEndedOnesAreDropped) {
+  // Names and texts with every character the format escapes.
+  const std::string oddName = "12 3\\4\t5.xml";
+  const std::string failure = "Zolt XML error \"нет\"\r\nline\\two\ttab";
+  {
+    tPlacementJournal journal(Path());
+    tPlacementRecord created = Record(oddName, "OCREATE", 123);
+    created.id = journal.Begin(created, false);
+    created.guid = "{0A1B2C3D-0000-1111-2222-333344445555}";
+    created.visit = 1001;
+    created.failedStep = "SaveOrder";
+    created.failure = failure;
+    created.cashierText = "касса";
+    created.state = tPlacementState::kAbandoning;
+    journal.Step(created, true);
+
+    tPlacementRecord print = Record("77.xml", "FPRINT", 77);
+    print.source = tPlacementSource::kCommand;
+    print.state = tPlacementState::kPaying;
+    print.guid = "{00000000-0000-0000-0000-000000000077}";
+    journal.Begin(print, true);
+
+    const uint32_t done = journal.Begin(Record("5.xml", "KILL", 5), true);
+    journal.Finish(done);
+    EXPECT_EQ(journal.Find(tPlacementSource::kOrder, "5.xml"), nullptr) << "over at once";
+    int durable = 0;
+    journal.Settle([&] { ++durable; });
+    EXPECT_EQ(durable, 1);
+    journal.Settle([&] { ++durable; });
+    EXPECT_EQ(durable, 1) << "nothing more to settle";
+  }
+  tPlacementJournal journal(Path());
+  const std::vector<tPlacementRecord> records = journal.InFlight();
+  ASSERT_EQ(records.size(), 2u);
+  const tPlacementRecord* created = journal.Find(tPlacementSource::kOrder, oddName);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->command, "OCREATE");
+  EXPECT_EQ(created->orderNumber, 123);
+  EXPECT_EQ(created->state, tPlacementState::kAbandoning);
+  EXPECT_EQ(created->guid, "{0A1B2C3D-0000-1111-2222-333344445555}");
+  EXPECT_EQ(created->visit, 1001);
+  EXPECT_EQ(created->failedStep, "SaveOrder");
+  EXPECT_EQ(created->failure, failure);
+  EXPECT_EQ(created->cashierText, "касса");
+  EXPECT_EQ(created->contentHash, std::string(64, 'a'));
+  const tPlacementRecord* print = journal.Find(tPlacementSource::kCommand, "77.xml");
+  ASSERT_NE(print, nullptr);
+  EXPECT_EQ(print->state, tPlacementState::kPaying);
+  EXPECT_EQ(journal.Find(tPlacementSource::kOrder, "77.xml"), nullptr) << "folders differ";
+  // The reopen compacted the file to one begin and one step line per placement, and a new
+  // placement gets a number of its own.
+  const std::string text = ReadFileBytes(Path());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+  EXPECT_GT(journal.Begin(Record("9.xml", "OCREATE", 9), false), print->id);
+}
+
+// A crash in the middle of a write leaves part of the last line: that line is ignored and
+// cut off, every line before it loads, and the next line starts clean.
+TEST_F(PlacementJournalTest, TornLastWriteIsCutOffAtEveryByte) {
+  std::string whole;
+  size_t lastStart = 0;
+  {
+    tPlacementJournal journal(Path());
+    journal.Begin(Record("1.xml", "OCREATE", 1), true);
+    lastStart = ReadFileBytes(Path()).size();
+    tPlacementRecord second = Record("2.xml", "OCREATE", 2);
+    second.state = tPlacementState::kCreated;
+    second.guid = "{00000000-0000-0000-0000-000000000002}";
+    journal.Begin(second, true);
+    whole = ReadFileBytes(Path());
+  }
+  for (size_t cut = lastStart; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    WriteFileBytes(Path(), whole.substr(0, cut));
+    {
+      tPlacementJournal journal(Path());
+      EXPECT_NE(journal.Find(tPlacementSource::kOrder, "1.xml"), nullptr);
+      const tPlacementRecord* second = journal.Find(tPlacementSource::kOrder, "2.xml");
+      // The begin line of the second placement may be whole while its step is torn.
+      if (second) {
+        EXPECT_EQ(second->state, tPlacementState::kBegun);
+      }
+      journal.Begin(Record("3.xml", "KILL", 3), true);
+    }
+    tPlacementJournal again(Path());
+    EXPECT_NE(again.Find(tPlacementSource::kOrder, "1.xml"), nullptr);
+    EXPECT_NE(again.Find(tPlacementSource::kOrder, "3.xml"), nullptr);
+  }
+  // A changed byte in a whole line fails its check: that line and the rest are dropped.
+  std::string damaged = whole;
+  damaged[lastStart + 12] ^= 0x01;
+  WriteFileBytes(Path(), damaged);
+  tPlacementJournal journal(Path());
+  EXPECT_NE(journal.Find(tPlacementSource::kOrder, "1.xml"), nullptr);
+  EXPECT_EQ(journal.Find(tPlacementSource::kOrder, "2.xml"), nullptr);
+  EXPECT_EQ(ReadFileBytes(Path()).size(), lastStart);
+}
+
+TEST_F(PlacementJournalTest, EndsWaitForSettleAndAnIdleJournalIsEmptiedWhenLarge) {
+  tPlacementJournal journal(Path());
+  for (int n = 1;; ++n) {
+    const uint32_t id = journal.Begin(Record(std::to_string(n) + ".xml", "OCREATE", n), false);
+    journal.Finish(id);
+    const int64_t before = static_cast<int64_t>(std::filesystem::file_size(Path()));
+    bool durable = false;
+    journal.Settle([&] {
+      durable = true;
+      // The caller's flush runs before any "end" reaches the file.
+      EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(Path())), before);
+    });
+    EXPECT_TRUE(durable);
+    if (before > tPlacementJournal::kCompactBytes) {
+      EXPECT_EQ(std::filesystem::file_size(Path()), 0u);
+      break;
+    }
+    ASSERT_LT(n, 10000);
+  }
+  // With a placement in flight the journal is not emptied.
+  journal.Begin(Record("x.xml", "OCREATE", 1), false);
+  journal.Finish(journal.Begin(Record("y.xml", "OCREATE", 2), false));
+  journal.Settle([] {});
+  EXPECT_NE(journal.Find(tPlacementSource::kOrder, "x.xml"), nullptr);
+  tPlacementJournal* none = nullptr;
+  EXPECT_THROW(none = new tPlacementJournal(Path()), std::runtime_error) << "a second holder";
+  delete none;
+}
+
+TEST(FileContentHashTest, Sha256OfTheBytes) {
+  q2test::TempDir dir;
+  WriteFileBytes(dir.path() + "a", "abc");
+  EXPECT_EQ(FileContentHash(dir.path() + "a"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Larger than one read block.
+  WriteFileBytes(dir.path() + "b", std::string(200000, 'x'));
+  WriteFileBytes(dir.path() + "c", std::string(199999, 'x') + "y");
+  EXPECT_NE(FileContentHash(dir.path() + "b"), FileContentHash(dir.path() + "c"));
+  EXPECT_THROW(FileContentHash(dir.path() + "missing"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace q2
