@@ -103,6 +103,7 @@ bool EndsFileLines(const std::string& text) {
       "thrd: can't list the folder \"",
       "thrd.ftp : ",
       "thrd: KeepDays",
+      "thrd: metrics: ",
       "thrd.sndn: retry ",
       "thrd.sndn: first try from the outbox: ",
       "thrd.sndn: delivered from the outbox: ",
