@@ -323,7 +323,7 @@ void tPostOutbox::GiveUp(const tKeptPost& post) {
 void tPostOutbox::Send(const std::string& body, const tConSettings& endpoint) {
   if (endpoint.Host.empty()) return;
   if (retries_ == 0) {
-    HttpSend(body, endpoint, options_);
+    ++(HttpSendChecked(body, endpoint, options_, nullptr) ? sent_ : failed_);
     return;
   }
   try {
@@ -340,7 +340,11 @@ void tPostOutbox::Send(const std::string& body, const tConSettings& endpoint) {
       }
       return;
     }
-    if (HttpSendURL(body, post.URL, options_, nullptr)) return;
+    if (HttpSendURL(body, post.URL, options_, nullptr)) {
+      ++sent_;
+      return;
+    }
+    ++failed_;
     post.Tries = 1;
     if (Keep(post)) {
       Log("kept in the outbox for up to " +
@@ -349,6 +353,15 @@ void tPostOutbox::Send(const std::string& body, const tConSettings& endpoint) {
   } catch (const std::exception& e) {
     Log(std::string("cannot keep the post in the outbox, it is dropped. ") + e.what());
   }
+}
+
+size_t tPostOutbox::Dead() const {
+  if (retries_ == 0) return 0;
+  size_t n = 0;
+  for (const std::string& name : ListDirectory(dead_, "*")) {
+    if (FileExists(dead_ + name)) ++n;
+  }
+  return n;
 }
 
 void tPostOutbox::SendStatus(const std::string& eq, const std::string& orderId,
@@ -378,6 +391,7 @@ void tPostOutbox::RetryPending() {
                           : "retry " + std::to_string(post.Tries) + " of " +
                                 std::to_string(retries_) + ": " + post.Name);
       if (HttpSendURL(post.Body, post.URL, options_, nullptr)) {
+        ++sent_;
         if (DeleteFile(outbox_ + post.Name)) {
           SyncFolder(outbox_);
           Log("delivered from the outbox: " + post.Name);
@@ -386,6 +400,7 @@ void tPostOutbox::RetryPending() {
         }
         continue;
       }
+      ++failed_;
       failedURLs.push_back(post.URL);
       ++post.Tries;
       if (post.Tries > retries_) {

@@ -77,6 +77,11 @@ class tPostOutbox final {
 
   // Posts waiting in the outbox.
   size_t Pending() const { return posts_.size(); }
+  // Since construction: posts (and retries) that arrived, and tries that did not.
+  uint64_t Sent() const { return sent_; }
+  uint64_t Failed() const { return failed_; }
+  // Files in the dead-letter folder now (0 with retries = 0: nothing is kept).
+  size_t Dead() const;
   int Retries() const { return retries_; }
 
  private:
@@ -94,6 +99,7 @@ class tPostOutbox final {
   std::vector<tKeptPost> posts_;  // sorted by name: oldest first
   std::string lastStamp_;         // of the newest name made or found
   int lastSeq_ = -1;
+  uint64_t sent_ = 0, failed_ = 0;
 };
 
 }  // namespace q2

@@ -103,6 +103,7 @@ bool EndsFileLines(const std::string& text) {
       "thrd: can't list the folder \"",
       "thrd.ftp : ",
       "thrd: KeepDays",
+      "thrd: metrics: ",
       "thrd.sndn: retry ",
       "thrd.sndn: first try from the outbox: ",
       "thrd.sndn: delivered from the outbox: ",
@@ -114,6 +115,11 @@ bool EndsFileLines(const std::string& text) {
     if (StartsWith(text, s)) return true;
   }
   if (text == "thrd: done") return true;
+  // The end of an iteration gives back map entries that a crash lost.
+  if (StartsWith(text, "thrd: order ") &&
+      text.find("; its map entry is restored") != std::string::npos) {
+    return true;
+  }
   if (StartsWith(text, "thrd: order file \"") &&
       text.find("\" doesn't exist (yet?)") != std::string::npos) {
     return true;
@@ -543,6 +549,15 @@ void Summarise(tTraceReport& r) {
                         " given up (dead-letter folder): the front end never got " +
                         (dead == 1 ? "it" : "them"));
   }
+  for (const tPlacementRecord& p : r.inFlight) {
+    s.pending.push_back(
+        "a placement is in flight: " + p.command + " of " +
+        (p.source == tPlacementSource::kOrder ? "the order file " : "the command file ") +
+        p.fileName + ", state " + PlacementStateName(p.state) +
+        (p.guid.empty() ? std::string() : ", order " + p.guid) +
+        (p.failure.empty() ? std::string() : ", taking back: " + p.failure) +
+        "; the worker resumes it when it takes the file again");
+  }
   if (!r.attempts.empty() && r.attempts.back().outcome == "unfinished") {
     s.pending.push_back(
         "the newest attempt has no outcome in the log yet (still running, or "
@@ -572,6 +587,7 @@ tTraceSettings tTraceSettings::Read() {
   s.settingsFile = SettingsFilePath();
   s.logFolder = LogFolder();
   s.mapFile = MapFilePath();
+  s.journalFile = JournalBesideMap(s.mapFile);
   tIniFile ini(s.settingsFile);
   auto folder = [&ini](const char* key) {
     std::string f = IncludeTrailingDelimiter(ini.ReadString(kSection, key, ""));
@@ -818,6 +834,21 @@ tTraceReport TraceOrder(const tTraceSettings& settings, const std::string& key, 
         if (map.records[i].value.OrderId != *r.orderNumber) continue;
         if (winner && *winner == i) r.mapWinner = r.map.records.size();
         r.map.records.push_back(map.records[i]);
+      }
+    }
+  } catch (const std::exception& e) {
+    r.problems.push_back(e.what());
+  }
+
+  // Its placements still in flight: how far they got, which the worker resumes.
+  r.journalFile = settings.journalFile;
+  try {
+    tJournalSnapshot journal = ReadJournalSnapshot(settings.journalFile);
+    r.journalExists = journal.exists;
+    r.journalTornBytes = journal.tornBytes;
+    for (const tPlacementRecord& p : journal.inFlight) {
+      if (isOurs(p.fileName) || (r.orderNumber && p.orderNumber == *r.orderNumber)) {
+        r.inFlight.push_back(p);
       }
     }
   } catch (const std::exception& e) {

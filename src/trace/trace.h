@@ -12,7 +12,8 @@
 //     waiting for its order, a command discarded because the order failed);
 //   - the order map's records for the order number and which one a lookup finds;
 //   - where the order file and its command files lie now, the EQ file and its queue number;
-//   - the posts kept for it in the outbox and in the dead-letter folder.
+//   - the posts kept for it in the outbox and in the dead-letter folder;
+//   - a placement of it still in flight in the placement journal (the worker resumes it).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/con_settings.h"
+#include "trace/journal_reader.h"
 #include "trace/log_reader.h"
 #include "trace/map_reader.h"
 
@@ -29,7 +31,7 @@ namespace q2 {
 // What the trace needs of the settings, read the way the service reads them but without
 // creating any folder. Folders end in "/"; a folder that is not configured is empty.
 struct tTraceSettings {
-  std::string settingsFile, logFolder, mapFile;
+  std::string settingsFile, logFolder, mapFile, journalFile;
   std::string orderDir, oldOrderDir, failedOrderDir, cmdDir, failedCmdDir, unpaidDir, eqDir;
   std::string outboxDir, deadDir;
   tConSettings orders, checks, cancels, ping;
@@ -121,11 +123,17 @@ struct tTraceReport {
   std::string mapNote;
   std::vector<tTracePlace> places;
   std::vector<tTraceKeptPost> keptPosts;
+  // The placement journal: whether there is one, its torn tail, the order's placements in
+  // flight.
+  std::string journalFile;
+  bool journalExists = false;
+  int64_t journalTornBytes = 0;
+  std::vector<tPlacementRecord> inFlight;
   tTraceSummary summary;
 
   bool Found() const {
     return !attempts.empty() || !otherLines.empty() || !map.records.empty() || !places.empty() ||
-           !keptPosts.empty();
+           !keptPosts.empty() || !inFlight.empty();
   }
 };
 

@@ -72,6 +72,18 @@ void WriteLines(std::string& out, const std::vector<tLogLine>& lines, std::strin
   }
 }
 
+std::string InFlightText(const tPlacementRecord& p) {
+  std::string t = "#" + std::to_string(p.id) + " " + p.command + " of " +
+                  (p.source == tPlacementSource::kOrder ? "order file " : "command file ") +
+                  p.fileName + " (order number " + std::to_string(p.orderNumber) +
+                  "): " + PlacementStateName(p.state);
+  if (!p.guid.empty()) t += ", order " + p.guid + ", visit " + std::to_string(p.visit);
+  if (!p.failedStep.empty() || !p.failure.empty()) {
+    t += ", taking back after " + p.failedStep + ": " + p.failure;
+  }
+  return t;
+}
+
 json LineJson(const tLogLine& l) {
   return json{
       {"day", l.day},   {"time", l.time},   {"kind", l.kind},      {"text", MaskPasswords(l.text)},
@@ -90,7 +102,8 @@ std::string NothingFoundLine(const tTraceReport& r) {
   return "nothing found for \"" + r.key + "\": searched " + logs + " in " + r.logFolder +
          ", the folders " +
          (r.folders.empty() ? std::string("(none configured)") : Join(r.folders, ", ")) +
-         " and the order map " + r.mapFile + (r.map.exists ? "" : " (absent)");
+         ", the order map " + r.mapFile + (r.map.exists ? "" : " (absent)") +
+         " and the placement journal " + r.journalFile + (r.journalExists ? "" : " (absent)");
 }
 
 std::string FormatTraceText(const tTraceReport& r) {
@@ -146,6 +159,16 @@ std::string FormatTraceText(const tTraceReport& r) {
     if (r.map.cutBytes) {
       out += "    the file ends in a cut record at offset " + std::to_string(r.map.cutOffset) +
              " (" + std::to_string(r.map.cutBytes) + " of 29 bytes)\n";
+    }
+  }
+
+  if (r.journalExists) {
+    out += "\nPlacement journal " + r.journalFile + "\n";
+    if (r.inFlight.empty()) out += "    no placement of it in flight\n";
+    for (const tPlacementRecord& p : r.inFlight) out += "    " + InFlightText(p) + "\n";
+    if (r.journalTornBytes) {
+      out += "    the journal ends in a torn write of " + std::to_string(r.journalTornBytes) +
+             " bytes (the worker cuts it off at its next start)\n";
     }
   }
 
@@ -296,6 +319,24 @@ std::string FormatTraceJson(const tTraceReport& r) {
                     {"problem", Optional(k.problem)}});
   }
   doc["kept_posts"] = kept;
+  json inFlight = json::array();
+  for (const tPlacementRecord& p : r.inFlight) {
+    inFlight.push_back({{"id", p.id},
+                        {"source", p.source == tPlacementSource::kOrder ? "order" : "command"},
+                        {"file", p.fileName},
+                        {"content_sha256", p.contentHash},
+                        {"order_number", p.orderNumber},
+                        {"command", p.command},
+                        {"state", PlacementStateName(p.state)},
+                        {"guid", Optional(p.guid)},
+                        {"visit", p.visit},
+                        {"failed_step", Optional(p.failedStep)},
+                        {"failure", Optional(p.failure)}});
+  }
+  doc["placement_journal"] = {{"file", r.journalFile},
+                              {"exists", r.journalExists},
+                              {"torn_bytes", r.journalTornBytes},
+                              {"in_flight", inFlight}};
 
   const tTraceSummary& s = r.summary;
   auto at = [](const std::string& day, const std::string& time) {

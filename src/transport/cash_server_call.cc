@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -69,6 +70,18 @@ void LoadReply(const std::string& bytes, tXmlDocument& response) {
 
 void tCashServerCall::CallCashServer(const std::string& request, tXmlDocument& response) {
   WatchdogKeepAlive();  // a file may take several calls, each bounded by the transport
+  // Reports the call to the observer on every way out, with the verdict on reaching it.
+  struct tReport {
+    tCashServerCall& call;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~tReport() {
+      if (call.observer_) {
+        call.observer_(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            !call.disconnected_);
+      }
+    }
+  } report{*this};
   disconnected_ = false;
   // The caller reuses one document for every call: a call that gets no answer must not
   // find the previous one there.

@@ -6,6 +6,7 @@
 // Worker thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/con_settings.h"
@@ -23,6 +24,9 @@ class tCashServerCall final {
   // for the status posts. Empty: the system's store only.
   std::string caCertFile_;
   bool disconnected_ = false;
+  // Told of every call when set, however it ends: its duration in seconds and whether the
+  // server was reached (an error answer counts as reached). Must not throw.
+  std::function<void(double seconds, bool reached)> observer_;
 
   // `request` holds the serialised request document followed by exactly one zero byte.
   // Empties `response` first (callers reuse one document), fills it and returns only when

@@ -59,6 +59,9 @@ void tOrderWorker::OpenResources() {
   // the guids on the disk.
   map_->SetFlushEachWrite(false);
   journal_ = std::make_unique<tPlacementJournal>(JournalFilePath());
+  call_.observer_ = [this](double seconds, bool reached) {
+    stats_.CashServerCall(seconds, reached);
+  };
   tOutboxFolders folders = OutboxFoldersBeside(LogFolder());
   outbox_ = std::make_unique<tPostOutbox>(folders.Outbox, folders.Dead, postRetry_, HttpOptions());
 }
@@ -81,6 +84,7 @@ void tOrderWorker::CloseResources() {
 }
 
 void tOrderWorker::BeginIteration() {
+  stats_.IterationStarted();
   // Once a day, before the pause: never in the middle of the files of an iteration.
   tOutboxFolders outbox = OutboxFoldersBeside(LogFolder());
   retention_.RunIfDue(
@@ -131,8 +135,16 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   kill_ = false;
   WriteLog("thrd: -- found a new order file \"" + name + "\" --", kLogNote, 0);
   isOrderFile_ = true;
-  if (SetAsideWhenTooLarge(name, orderDir_)) return true;
-  LoadOrderDocument(orderDir_ + name);
+  if (SetAsideWhenTooLarge(name, orderDir_)) {
+    stats_.Order(tOrderOutcome::kFailed);
+    return true;
+  }
+  try {
+    LoadOrderDocument(orderDir_ + name);
+  } catch (const std::exception&) {
+    stats_.Order(tOrderOutcome::kFailed);
+    throw;
+  }
   return HandleFile(name, it);
 }
 
@@ -142,8 +154,16 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   argument_.clear();
   kill_ = false;
   isOrderFile_ = false;
-  if (SetAsideWhenTooLarge(name, cmdDir_)) return true;
-  document_.LoadFromFile(cmdDir_ + name);
+  if (SetAsideWhenTooLarge(name, cmdDir_)) {
+    stats_.Command("", tCommandOutcome::kFailed);
+    return true;
+  }
+  try {
+    document_.LoadFromFile(cmdDir_ + name);
+  } catch (const std::exception&) {
+    stats_.Command("", tCommandOutcome::kFailed);
+    throw;
+  }
   tXmlNode cmd = document_.TopElement("CMD");
   std::string text = cmd ? Trim(cmd.Text()) : std::string();
   size_t colon = text.find(':');
@@ -161,11 +181,13 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
       WriteLog("thrd: responding to PING", kLogNote, 0);
       HttpSend("restaurant_id=" + argument_, ping_, HttpOptions());
     }
+    stats_.Command(commandWord_, tCommandOutcome::kDone);
     if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(LastErrorText());
     return true;
   }
   if (!SameTextAscii(commandWord_, "VDU") && !SameTextAscii(commandWord_, "FPRINT") &&
       !SameTextAscii(commandWord_, "DELIVERY") && !SameTextAscii(commandWord_, "KILL")) {
+    stats_.Command(commandWord_, tCommandOutcome::kFailed);
     throw std::runtime_error("unknown command \"" + commandWord_ + "\"");
   }
   // The order folders are searched as the listing finds files, without regard to letter
@@ -175,6 +197,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     std::string newName = WithoutExtension(name) + "_" + commandWord_ + Extension(name);
     if (FileExists(failedCmdDir_ + newName)) DeleteFile(failedCmdDir_ + newName);
     if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) DeleteFile(cmdDir_ + name);
+    stats_.Command(commandWord_, tCommandOutcome::kDiscarded);
     return true;
   }
   orderFile_ = FindFileNameNoCase(oldOrderDir_, name);
@@ -193,13 +216,23 @@ bool tOrderWorker::HandleFile(const std::string& name, tIterationState& it) {
     // A verdict on reaching the server belongs to the calls made for this file.
     call_.disconnected_ = false;
     // False: the cash server could not be reached and the file stays.
-    if (!HandleFileGuarded(name, it)) return false;
+    if (!HandleFileGuarded(name, it)) {
+      CountFile(tOrderOutcome::kLeft, tCommandOutcome::kLeft);
+      return false;
+    }
     FileLeft(name, isOrderFile_ ? oldOrderDir_ : std::string());
+    CountFile(SameTextAscii(commandWord_, "OCreate") ? tOrderOutcome::kCreated
+                                                     : tOrderOutcome::kValidated,
+              tCommandOutcome::kDone);
     return true;
   } catch (const std::exception& e) {
+    // Set aside, or kept (unreachable, or a placement to resume) for the next try.
     if (!call_.disconnected_ && !PlacementPending(name)) {
       SetFileAside(name);
       FileLeft(name, isOrderFile_ ? failedOrderDir_ : failedCmdDir_);
+      CountFile(tOrderOutcome::kFailed, tCommandOutcome::kFailed);
+    } else {
+      CountFile(tOrderOutcome::kLeft, tCommandOutcome::kLeft);
     }
     TryWriteLog(std::string("thrd: ") + e.what(), kLogError, 0);
     PostFailure("2", "4");
@@ -294,9 +327,16 @@ void tOrderWorker::SettleJournal() {
   unsettledFolders_.clear();
 }
 
-void tOrderWorker::EndIteration(tIterationState&) {
-  ReconcileJournal();
-  SettleJournal();
+void tOrderWorker::EndIteration(tIterationState& it) {
+  try {
+    ReconcileJournal();
+    SettleJournal();
+  } catch (const std::exception&) {
+    it.error = true;  // as the loop will say when it catches this
+    ReportIteration(it);
+    throw;
+  }
+  ReportIteration(it);
 }
 
 bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& it) {
@@ -482,5 +522,32 @@ void tOrderWorker::PostFailure(const std::string& status, const std::string& kil
 }
 
 void tOrderWorker::PostIterationFailure() { PostFailure("2", "4"); }
+
+void tOrderWorker::CountFile(tOrderOutcome orderOutcome, tCommandOutcome commandOutcome) {
+  if (isOrderFile_) {
+    stats_.Order(orderOutcome);
+  } else {
+    stats_.Command(commandWord_, commandOutcome);
+  }
+}
+
+void tOrderWorker::ReportIteration(const tIterationState& it) {
+  tPostCounts posts;
+  posts.sent = outbox_->Sent();
+  posts.failed = outbox_->Failed();
+  posts.waiting = outbox_->Pending();
+  posts.dead = outbox_->Dead();
+  stats_.IterationEnded(it.error, ListDirectory(orderDir_, "*.xml").size(),
+                        ListDirectory(cmdDir_, "*.xml").size(), posts);
+  NotifyStatus(stats_.StatusText());
+  if (!metricsFile_.empty()) {
+    try {
+      WriteMetricsFile(metricsFile_, stats_.MetricsText());
+    } catch (const std::exception& e) {
+      // Said once per iteration at most; the order work goes on.
+      TryWriteLog("thrd: metrics: " + std::string(e.what()), kLogWarning, 0);
+    }
+  }
+}
 
 }  // namespace q2

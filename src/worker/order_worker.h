@@ -16,9 +16,11 @@
 #include "cashserver/placement_journal.h"
 #include "notify/outbox.h"
 #include "notify/status.h"
+#include "platform/version.h"
 #include "transport/cash_server_call.h"
 #include "worker/retention.h"
 #include "worker/vdu_thread.h"
+#include "worker/worker_stats.h"
 #include "xml/xml.h"
 
 namespace q2 {
@@ -65,11 +67,16 @@ class tOrderWorker final : public TVDUThread {
   // Loads the order document, putting a UTF-8 declaration in front of a file that has none.
   void LoadOrderDocument(const std::string& path);
   void PostFailure(const std::string& status, const std::string& killStatus);
+  // One outcome of the file in hand, counted for the status line and the metrics.
+  void CountFile(tOrderOutcome orderOutcome, tCommandOutcome commandOutcome);
+  // The end of an iteration for the people who watch: the status line, the metrics file.
+  void ReportIteration(const tIterationState& it);
   void Post(const std::string& eq, const tConSettings& endpoint, const std::string& status);
   tHttpOptions HttpOptions() const;
 
   tCashServerCall call_;
   tRetention retention_;
+  tWorkerStats stats_{GetFileVersionText()};
   std::unique_ptr<tPostOutbox> outbox_;
   std::unique_ptr<tMapList> map_;
   std::unique_ptr<tPlacementJournal> journal_;

@@ -121,6 +121,7 @@ void tWorkerSettings::LoadSettings() {
   if (postRetry_ < 0) postRetry_ = 0;
   keepDays_ = integer("KeepDays", 0);
   if (keepDays_ < 0) keepDays_ = 0;
+  metricsFile_ = text("MetricsFile");
 }
 
 }  // namespace q2

@@ -39,6 +39,9 @@ struct tWorkerSettings {
   // Days after which the daily logs, old orders, unpaid copies, dead posts and EQ files are
   // deleted (worker/retention.h); 0 keeps everything.
   int32_t keepDays_ = 0;
+  // The Prometheus metrics file rewritten after every iteration (worker/worker_stats.h);
+  // empty: none.
+  std::string metricsFile_;
 
   // Reads the settings file (SettingsFilePath()) in the documented order, creating the
   // folders. Throws "command dir unspecified", "orders dir unspecified" or "unpaid orders

@@ -105,7 +105,8 @@ TEST(ServiceNotify, ReadyWatchdogWhileSleepingAndStopping) {
       home.path(), {{"NOTIFY_SOCKET", home.path() + "notify"}, {"WATCHDOG_USEC", "400000"}});
   std::vector<std::string> messages;
   notify.Collect(messages, 10000, [](const std::vector<std::string>& m) {
-    return Count(m, "READY=1") > 0 && Count(m, "WATCHDOG=1") >= 8;
+    return Count(m, "READY=1") > 0 && Count(m, "WATCHDOG=1") >= 8 &&
+           Count(m, "STATUS=idle; last iteration ") > 0;
   });
   kill(pid, SIGTERM);
   notify.Collect(messages, 10000,
@@ -114,6 +115,15 @@ TEST(ServiceNotify, ReadyWatchdogWhileSleepingAndStopping) {
   EXPECT_EQ(Count(messages, "READY=1"), 1u);
   EXPECT_GE(Count(messages, "WATCHDOG=1"), 8u) << "keep-alives during a 60 s pause";
   EXPECT_EQ(Count(messages, "STOPPING=1"), 1u);
+  // The first iteration found nothing to do and called nobody.
+  bool status = false;
+  for (const std::string& m : messages) {
+    if (m.rfind("STATUS=idle; last iteration ", 0) == 0) {
+      status = true;
+      EXPECT_NE(m.find(": no files; cash server not called yet"), std::string::npos) << m;
+    }
+  }
+  EXPECT_TRUE(status);
 }
 
 TEST(ServiceNotify, NoWatchdogNoKeepAlives) {

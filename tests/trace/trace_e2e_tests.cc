@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -175,6 +176,20 @@ class TraceE2E : public ::testing::Test {
   void StartService() {
     service_ = std::make_unique<q2test::ChildProcess>(std::vector<std::string>{kProgram, "/svc"},
                                                       scratch_ + "svc.out");
+  }
+  // The service as a power cut or kill -9 leaves it: no stop, no last line.
+  pid_t StartServiceToKill() {
+    std::vector<std::string> all = {kProgram, "/svc"};
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, kProgram.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  }
+  static void Kill9(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
   bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000) {
     for (int waited = 0; waited <= timeoutMs; waited += 50) {
@@ -401,12 +416,13 @@ TEST_F(TraceE2E, TheLifeOfOrdersOverTwoDaysOfLogs) {
     SCOPED_TRACE("nothing found, and usage errors");
     Outcome none = Trace({"5555"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.out, "nothing found for \"5555\": searched 2 daily logs (" + oldLog +
-                            ", QUILLON2_" + today + ".LOG) in " + home_ + "LOGS/, the folders " +
-                            home_ + "orders/, " + home_ + "old_orders/, " + home_ +
-                            "failed_orders/, " + home_ + "Unpaid/, " + home_ + "commands/, " +
-                            home_ + "failed_commands/, " + home_ + "EQ/, " + home_ + "outbox/, " +
-                            home_ + "outbox_dead/ and the order map " + home_ + "quillon2.map\n");
+    EXPECT_EQ(none.out,
+              "nothing found for \"5555\": searched 2 daily logs (" + oldLog + ", QUILLON2_" +
+                  today + ".LOG) in " + home_ + "LOGS/, the folders " + home_ + "orders/, " +
+                  home_ + "old_orders/, " + home_ + "failed_orders/, " + home_ + "Unpaid/, " +
+                  home_ + "commands/, " + home_ + "failed_commands/, " + home_ + "EQ/, " + home_ +
+                  "outbox/, " + home_ + "outbox_dead/, the order map " + home_ +
+                  "quillon2.map and the placement journal " + home_ + "quillon2.journal\n");
     Outcome noneJson = Trace({"5555", "/json"});
     EXPECT_EQ(noneJson.status, 1);
     EXPECT_FALSE(json::parse(noneJson.out)["found"].get<bool>());
@@ -439,6 +455,53 @@ TEST_F(TraceE2E, TheLifeOfOrdersOverTwoDaysOfLogs) {
       << all.out;
   EXPECT_NE(all.out.find("29      deleted  1005  " + GUIDToString(v1005.GUID)), std::string::npos)
       << all.out;
+}
+
+TEST_F(TraceE2E, APlacementCutShortByAKillIsShownInFlightAndItsResumeAfterwards) {
+  // The cash server carries SaveOrder out but never answers: the worker waits on it, with
+  // the order created and its guid in the placement journal, when the service is killed.
+  sim_->Control("hold=SaveOrder:1");
+  Drop("orders", "2001.xml", OrderXml(2001, true));
+  const pid_t pid = StartServiceToKill();
+  ASSERT_TRUE(WaitFor([&] { return LogCount("thrd.zolt:  saving an order") >= 1; })) << Log();
+  SleepMs(200);  // the request is on its way; nothing more can happen until it is answered
+  Kill9(pid);
+
+  json cut = TraceJson("2001");
+  ASSERT_EQ(sim_->Orders().size(), 1u);
+  const std::string guid = sim_->Orders()[0].guid;
+  ASSERT_EQ(cut["placement_journal"]["in_flight"].size(), 1u) << cut.dump(1);
+  const json& p = cut["placement_journal"]["in_flight"][0];
+  EXPECT_EQ(p["source"], "order");
+  EXPECT_EQ(p["file"], "2001.xml");
+  EXPECT_EQ(p["command"], "OCREATE");
+  EXPECT_EQ(p["state"], "created");
+  EXPECT_EQ(p["guid"], guid);
+  EXPECT_EQ(Outcomes(cut), (std::vector<std::string>{"order OCreate unfinished"}));
+  EXPECT_EQ(Places(cut), (std::vector<std::string>{"order folder"}));
+  bool inFlightPending = false;
+  for (const json& line : cut["summary"]["pending"]) {
+    inFlightPending = inFlightPending || line.get<std::string>().find(
+                                             "a placement is in flight: OCREATE of the order "
+                                             "file 2001.xml, state created, order " +
+                                             guid) != std::string::npos;
+  }
+  EXPECT_TRUE(inFlightPending) << cut["summary"].dump(1);
+
+  // The next run resumes it: one order at the cash server, nothing left in flight, and the
+  // cut attempt is told as cut by the new run.
+  sim_->Control("hold=off");
+  StartService();
+  ASSERT_TRUE(WaitFor([&] { return Has("old_orders/2001.xml"); })) << Log();
+  service_.reset();
+  json resumed = TraceJson("2001");
+  EXPECT_TRUE(resumed["placement_journal"]["in_flight"].empty()) << resumed.dump(1);
+  EXPECT_EQ(Outcomes(resumed),
+            (std::vector<std::string>{"order OCreate unfinished", "order OCreate done"}));
+  EXPECT_NE(resumed["attempts"][0]["detail"].get<std::string>().find("started anew"),
+            std::string::npos);
+  EXPECT_EQ(sim_->Orders().size(), 1u);
+  EXPECT_EQ(resumed["summary"]["placed"]["guid"], guid);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cashserver/map_list.h"
+#include "cashserver/placement_journal.h"
 #include "core/log.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
@@ -16,6 +17,7 @@
 #include "platform/ini.h"
 #include "platform/program_folder.h"
 #include "test_util.h"
+#include "trace/journal_reader.h"
 #include "trace/log_reader.h"
 #include "trace/map_reader.h"
 #include "trace/trace.h"
@@ -321,6 +323,73 @@ TEST_F(TraceHome, AStopInTheMiddleOfAFileAndARunThatWasKilled) {
   EXPECT_EQ(j["attempts"][2]["outcome"], "not taken");
   EXPECT_EQ(j["attempts"][2]["attempt"], 2);  // the second OCreate
   EXPECT_EQ(j["summary"]["last_problem"]["outcome"], "not taken");
+}
+
+TEST_F(TraceHome, PlacementsInFlightAreReadAsTheJournalReadsThemBackAndShownForTheOrder) {
+  const std::string path = JournalBesideMap(MapFilePath());
+  ASSERT_EQ(path, home_ + "trace_tests.journal");
+  auto record = [](const std::string& name, const std::string& command, int32_t number) {
+    tPlacementRecord r;
+    r.fileName = name;
+    r.contentHash = std::string(64, 'b');
+    r.orderNumber = number;
+    r.command = command;
+    return r;
+  };
+  {
+    tPlacementJournal journal(path);
+    tPlacementRecord created = record("1234.xml", "OCREATE", 1234);
+    created.id = journal.Begin(created, false);
+    created.state = tPlacementState::kCreated;
+    created.guid = "{0A1B2C3D-0000-1111-2222-333344445555}";
+    created.visit = 1001;
+    journal.Step(created, true);
+    tPlacementRecord print = record("a\tb.xml", "FPRINT", 55);  // a name the format escapes
+    print.source = tPlacementSource::kCommand;
+    print.id = journal.Begin(print, true);
+    print.state = tPlacementState::kVoiding;
+    print.failedStep = "PayOrder";
+    print.failure = "refused\tfor\r\nreasons";
+    journal.Step(print, true);
+    journal.Finish(journal.Begin(record("40.xml", "KILL", 40), true));
+    journal.Settle([] {});
+  }
+  // A write torn by a crash: a line whose check is wrong, and what follows it.
+  const std::string torn = "0badc0de\tstep\t1\tshown\t\t0\t\t\t\nabc";
+  WriteFileBytes(path, ReadFileBytes(path) + torn);
+
+  const tJournalSnapshot snap = ReadJournalSnapshot(path);
+  EXPECT_EQ(snap.tornBytes, static_cast<int64_t>(torn.size()));
+  // The journal's own reading of the same file (a copy: it rewrites and locks its file).
+  ASSERT_TRUE(CopyFile(path, home_ + "copy.journal"));
+  std::vector<tPlacementRecord> own = tPlacementJournal(home_ + "copy.journal").InFlight();
+  ASSERT_EQ(snap.inFlight.size(), 2u);
+  ASSERT_EQ(own.size(), 2u);
+  for (size_t i = 0; i < own.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(snap.inFlight[i].id, own[i].id);
+    EXPECT_EQ(snap.inFlight[i].source, own[i].source);
+    EXPECT_EQ(snap.inFlight[i].fileName, own[i].fileName);
+    EXPECT_EQ(snap.inFlight[i].orderNumber, own[i].orderNumber);
+    EXPECT_EQ(snap.inFlight[i].command, own[i].command);
+    EXPECT_EQ(snap.inFlight[i].state, own[i].state);
+    EXPECT_EQ(snap.inFlight[i].guid, own[i].guid);
+    EXPECT_EQ(snap.inFlight[i].visit, own[i].visit);
+    EXPECT_EQ(snap.inFlight[i].failure, own[i].failure);
+  }
+  EXPECT_EQ(snap.inFlight[1].fileName, "a\tb.xml");
+  EXPECT_EQ(snap.inFlight[1].failure, "refused\tfor\r\nreasons");
+
+  // Alone, the record in flight is enough for the trace to find the order.
+  ASSERT_EQ(Run({"/trace", "1234", "/json"}), 0) << err_;
+  const nlohmann::json j = nlohmann::json::parse(out_);
+  ASSERT_EQ(j["placement_journal"]["in_flight"].size(), 1u);
+  EXPECT_EQ(j["placement_journal"]["in_flight"][0]["state"], "created");
+  EXPECT_EQ(j["placement_journal"]["in_flight"][0]["guid"],
+            "{0A1B2C3D-0000-1111-2222-333344445555}");
+  EXPECT_NE(j["summary"]["pending"][0].get<std::string>().find("a placement is in flight"),
+            std::string::npos);
+  EXPECT_EQ(Run({"/trace", "40"}), 1);  // over: nothing left of it
 }
 
 TEST(MaskPasswords, HidesOnlyThePassword) {

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 
 #include "cashserver/map_list.h"
 #include "core/log.h"
@@ -18,7 +21,9 @@
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/process.h"
 #include "platform/sleep.h"
+#include "platform/version.h"
 #include "test_util.h"
 #include "vdu/decoder.h"
 #include "worker/order_worker.h"
@@ -722,6 +727,77 @@ TEST_F(OrderWorkerTest, KeepDaysDeletesOldRecordsAndNothingThatWaits) {
       LogHas("NOTE    thrd: KeepDays=30: deleted 1 daily logs, 1 old orders, 1 unpaid "
              "copies, 1 dead posts, 1 EQ files\r\n"))
       << Log();
+}
+
+// The metrics file after a known run, read by Prometheus's own parser: one order validated,
+// one created, one failed, a PING; every cash-server call the simulator saw is in the
+// histogram, every post the recorder got is counted.
+TEST_F(OrderWorkerTest, MetricsFileAfterAKnownRun) {
+  const std::string metrics = home_ + "quillon2.prom";
+  Set("MetricsFile", metrics);
+  const double started =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  OrderSpec paid = Order(602);
+  paid.paid = true;
+  DropOrder(Order(601));
+  DropOrder(paid);
+  Drop("orders", "abc.xml", OrderXml(Order(603)));  // not a number: set aside
+  Drop("commands", "9000.xml", "<CMD>PING:r1</CMD>");
+  ASSERT_TRUE(RunUntil([&] { return FileExists(metrics); }));
+  const double ended =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+  const char* script = R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for s in family.samples:
+        labels = ",".join("%s=%s" % kv for kv in sorted(s.labels.items()))
+        print("%s %s|%s|%r" % (family.type, s.name, labels, s.value))
+)";
+  const std::string python = FileExists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  tProgramResult parsed = RunProgram({python, "-c", script, metrics});
+  ASSERT_EQ(parsed.exitStatus, 0) << parsed.err
+                                  << "(python3-prometheus-client is in scripts/lib/deps.sh)";
+  std::map<std::string, double> v;  // "type name|labels" -> value
+  std::istringstream lines(parsed.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t bar = line.rfind('|');
+    v[line.substr(0, bar)] = std::stod(line.substr(bar + 1));
+  }
+  auto at = [&](const std::string& key) {
+    EXPECT_TRUE(v.count(key)) << key << "\n" << parsed.out;
+    return v[key];
+  };
+  EXPECT_EQ(at("gauge quillon2_build_info|version=" + GetFileVersionText()), 1);
+  EXPECT_GE(at("gauge quillon2_start_time_seconds|"), std::floor(started) - 1);
+  EXPECT_LE(at("gauge quillon2_start_time_seconds|"), ended);
+  EXPECT_GE(at("counter quillon2_iterations_total|"), 1);
+  EXPECT_EQ(at("counter quillon2_iterations_failed_total|"), 0);
+  EXPECT_EQ(at("counter quillon2_orders_total|outcome=validated"), 1);
+  EXPECT_EQ(at("counter quillon2_orders_total|outcome=created"), 1);
+  EXPECT_EQ(at("counter quillon2_orders_total|outcome=failed"), 1);
+  EXPECT_EQ(at("counter quillon2_orders_total|outcome=left"), 0);
+  EXPECT_EQ(at("counter quillon2_commands_total|command=PING,outcome=done"), 1);
+  EXPECT_EQ(at("counter quillon2_status_posts_sent_total|"),
+            static_cast<double>(Bodies("/orders").size()));
+  EXPECT_EQ(Bodies("/orders").size(), 3u);
+  EXPECT_EQ(at("counter quillon2_status_posts_failed_total|"), 0);
+  EXPECT_EQ(at("gauge quillon2_status_posts_waiting|"), 0);
+  EXPECT_EQ(at("gauge quillon2_files_waiting|folder=orders"), 0);
+  EXPECT_EQ(at("gauge quillon2_files_waiting|folder=commands"), 0);
+  EXPECT_EQ(at("gauge quillon2_cash_server_reachable|"), 1);
+  EXPECT_GE(at("gauge quillon2_cash_server_last_success_timestamp_seconds|"), std::floor(started));
+  EXPECT_LE(at("gauge quillon2_cash_server_last_success_timestamp_seconds|"), ended);
+  const double calls = static_cast<double>(sim_->Commands().size());
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(at("histogram quillon2_cash_server_call_duration_seconds_count|"), calls);
+  EXPECT_EQ(at("histogram quillon2_cash_server_call_duration_seconds_bucket|le=+Inf"), calls);
+  EXPECT_GT(at("histogram quillon2_cash_server_call_duration_seconds_sum|"), 0);
+  EXPECT_LE(at("histogram quillon2_cash_server_call_duration_seconds_bucket|le=0.005"),
+            at("histogram quillon2_cash_server_call_duration_seconds_bucket|le=30"));
+  // Written atomically: nothing is left beside it.
+  EXPECT_EQ(ListDirectory(home_, "quillon2.prom*"), std::vector<std::string>{"quillon2.prom"});
 }
 
 TEST_F(OrderWorkerTest, MapHeldByAnotherHolderEndsTheWorkerWithAMessage) {

@@ -1,0 +1,56 @@
+// The status line systemd shows, from the counts of the worker's iterations.
+#include <gtest/gtest.h>
+
+#include "platform/datetime.h"
+#include "worker/worker_stats.h"
+
+namespace q2 {
+namespace {
+
+TEST(WorkerStats, StatusLine) {
+  tWorkerStats stats("2.1.0.1");
+  EXPECT_EQ(stats.StatusText(), "idle; cash server not called yet");
+
+  SetNowForTesting(EncodeDateTime({2026, 12, 10, 12, 1, 5, 0}));
+  stats.IterationStarted();
+  stats.CashServerCall(0.02, true);
+  for (int i = 0; i < 2; ++i) stats.Order(tOrderOutcome::kCreated);
+  stats.Order(tOrderOutcome::kValidated);
+  stats.Order(tOrderOutcome::kFailed);
+  stats.Command("fprint", tCommandOutcome::kDone);
+  stats.IterationEnded(false, 0, 0, {});
+  EXPECT_EQ(stats.StatusText(),
+            "idle; last iteration 12:01:05: 3 orders placed, 1 command done, 1 failed; "
+            "cash server reachable");
+
+  // Unreachable since the first call that failed, not the last.
+  SetNowForTesting(EncodeDateTime({2026, 12, 10, 12, 2, 0, 0}));
+  stats.IterationStarted();
+  stats.CashServerCall(30, false);
+  stats.Order(tOrderOutcome::kLeft);
+  stats.IterationEnded(true, 1, 0, {});
+  SetNowForTesting(EncodeDateTime({2026, 12, 10, 12, 3, 0, 0}));
+  stats.IterationStarted();
+  stats.CashServerCall(30, false);
+  stats.Command("KILL", tCommandOutcome::kLeft);
+  stats.Order(tOrderOutcome::kLeft);
+  stats.IterationEnded(true, 1, 1, {});
+  EXPECT_EQ(stats.StatusText(),
+            "idle; last iteration 12:03:00: 2 left for the next try; "
+            "cash server unreachable since 12:02:00");
+
+  stats.IterationStarted();
+  stats.IterationEnded(false, 0, 0, {});
+  EXPECT_EQ(stats.StatusText(),
+            "idle; last iteration 12:03:00: no files; cash server unreachable since 12:02:00");
+  SetNowForTesting(0);
+
+  // Command words outside the known ones are one label, not one per file.
+  stats.Command("<script>", tCommandOutcome::kFailed);
+  EXPECT_NE(stats.MetricsText().find(
+                "quillon2_commands_total{command=\"unknown\",outcome=\"failed\"} 1\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace q2
