@@ -124,10 +124,13 @@ void tMapList::WriteBytes(int64_t offset, const void* data, size_t count) {
   // The change must be on the disk before it is reported as done (or before the holder
   // relies on it, when the holder flushes).
   if (flushEachWrite_ && !stream_.Sync()) Fail("flush failed");
+  unflushed_ = !flushEachWrite_;
 }
 
 void tMapList::Flush() {
+  if (!unflushed_) return;
   if (!stream_.Sync()) Fail("flush failed");
+  unflushed_ = false;
 }
 
 // One pass over the file read at once: live records made less than kMapKeepDays whole days
@@ -253,6 +256,7 @@ bool tMapList::Append(const std::string& guidText, int32_t orderId) {
     stream_.Truncate(end_);  // leave no part of the record behind
     throw std::runtime_error("map file " + fileName_ + ": write failed: " + error);
   }
+  unflushed_ = !flushEachWrite_;
   Insert(index, {end_, value});
   end_ += kMapRecordSizeBytes;
   return true;

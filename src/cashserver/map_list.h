@@ -82,7 +82,8 @@ class tMapList final {
   // loses none) and reach the disk with Flush(). The worker flushes once per iteration,
   // before it lets go of the placement records that hold the same guids durably.
   void SetFlushEachWrite(bool on) { flushEachWrite_ = on; }
-  // Throws when the flush fails.
+  // Flushes what was written since the last flush (nothing when nothing was). Throws when
+  // the flush fails.
   void Flush();
 
  private:
@@ -104,6 +105,7 @@ class tMapList final {
   tFileHandle stream_;
   int64_t end_ = 0;  // end of the last complete record
   bool flushEachWrite_ = true;
+  bool unflushed_ = false;  // written since the last flush
   // The index, in ascending order id: ids_ alone for the search, entries_ beside it.
   std::vector<int32_t> ids_;
   std::vector<tEntry> entries_;
