@@ -9,6 +9,7 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/process.h"
 #include "platform/program_folder.h"
 #include "platform/service_notify.h"
 
@@ -198,39 +199,79 @@ void WriteLog(const std::string& text, uint8_t kind, uint8_t minLevel) {
 
 namespace {
 
-void WriteLogLine(const std::string& text, uint8_t kind, uint8_t level) {
-  std::string line;
-  if (text.empty()) {
-    line = "\r\n";
-  } else {
-    tDateTimeFields now = NowFields();
-    line = TwoDigits(now.hour) + ":" + TwoDigits(now.minute) + ":" + TwoDigits(now.second) + " " +
-           KindWord(kind, level) + " " + FoldLineBreaks(text) + "\r\n";
+// The day's log file, kept open between lines instead of opened and closed for each. It is
+// opened again when the day changes, or when the name no longer leads to the file held (deleted,
+// moved or replaced meanwhile), so a line never goes to a file that nobody can find any more, and
+// in a forked child, whose inherited handle would share its parent's lock. Used under the log lock
+// only.
+class tLogFile {
+ public:
+  // Appends one line's bytes (UTF-16LE); a file that is empty gets FF FE first.
+  void Append(const std::string& name, std::string bytes) {
+    if (!file_.IsOpen() || name != name_ || pid_ != CurrentProcessId() || !file_.IsAt(name)) {
+      Open(name);
+    }
+    // Another process of the system may be writing its line: wait for it briefly.
+    if (!file_.LockExclusive(kLogFileLockWaitMs)) {
+      const std::string why = LastErrorText();
+      Drop();
+      throw std::runtime_error("Cannot open file \"" + name + "\". " + why);
+    }
+    int64_t size = 0;
+    if (file_.Size(&size) && size == 0) bytes = std::string("\xFF\xFE", 2) + bytes;
+    if (!file_.Write(bytes.data(), bytes.size())) {
+      // Never leave half a line (or half a UTF-16 code unit) for the next line to follow.
+      const std::string why = LastErrorText();
+      file_.Truncate(size);
+      Drop();
+      throw std::runtime_error("Cannot write file \"" + name + "\". " + why);
+    }
+    file_.Unlock();
   }
-  std::string bytes = Utf8ToUtf16LE(line);
 
+ private:
+  void Open(const std::string& name) {
+    Drop();
+    const std::string folder = LogFolder();
+    if (!DirectoryExists(folder)) ForceFolders(folder);
+    const bool existed = FileExists(name);
+    if (!file_.Open(name, tFileHandle::tOpen::AppendCreate)) {
+      throw std::runtime_error((existed ? "Cannot open file \"" : "Cannot create file \"") + name +
+                               "\". " + LastErrorText());
+    }
+    name_ = name;
+    pid_ = CurrentProcessId();
+  }
+  // After a failure the next line starts afresh.
+  void Drop() {
+    file_.Close();
+    name_.clear();
+  }
+
+  std::string name_;
+  int pid_ = 0;
+  tFileHandle file_;
+};
+
+void AppendToLogFile(const std::string& name, const std::string& bytes) {
+  // Never destroyed: lines may still be written while the process ends.
+  static tLogFile* const file = new tLogFile;
+  file->Append(name, bytes);
+}
+
+// One log line as UTF-8, CR LF included: "hh:mm:ss KIND    text", or CR LF alone for an
+// empty text.
+std::string FormatLogLine(const std::string& text, uint8_t kind, uint8_t level) {
+  if (text.empty()) return "\r\n";
+  tDateTimeFields now = NowFields();
+  return TwoDigits(now.hour) + ":" + TwoDigits(now.minute) + ":" + TwoDigits(now.second) + " " +
+         KindWord(kind, level) + " " + FoldLineBreaks(text) + "\r\n";
+}
+
+void WriteLogLine(const std::string& text, uint8_t kind, uint8_t level) {
+  const std::string bytes = Utf8ToUtf16LE(FormatLogLine(text, kind, level));
   std::lock_guard<std::mutex> lock(LogLock());
-  std::string folder = LogFolder();
-  if (!DirectoryExists(folder)) ForceFolders(folder);
-  std::string name = LogFileName();
-  bool existed = FileExists(name);
-  tFileHandle file;
-  if (!file.Open(name, tFileHandle::tOpen::AppendCreate)) {
-    throw std::runtime_error((existed ? "Cannot open file \"" : "Cannot create file \"") + name +
-                             "\". " + LastErrorText());
-  }
-  // Another process of the system may be writing its line: wait for it briefly.
-  if (!file.LockExclusive(kLogFileLockWaitMs)) {
-    throw std::runtime_error("Cannot open file \"" + name + "\". " + LastErrorText());
-  }
-  int64_t size = 0;
-  if (file.Size(&size) && size == 0) bytes = std::string("\xFF\xFE", 2) + bytes;
-  if (!file.Write(bytes.data(), bytes.size())) {
-    // Never leave half a line (or half a UTF-16 code unit) for the next line to follow.
-    std::string why = LastErrorText();
-    file.Truncate(size);
-    throw std::runtime_error("Cannot write file \"" + name + "\". " + why);
-  }
+  AppendToLogFile(LogFileName(), bytes);
 }
 
 void WriteResultFile(const std::string& content) {

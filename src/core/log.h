@@ -2,7 +2,8 @@
 // uses. Log lines are UTF-16LE, CR LF terminated, in log folder + "QUILLON2_YYYY-MM-DD.LOG";
 // the result file is log folder + "QUILLON2_RESULT.TXT" in the ANSI code page. Both are
 // written under one process-wide lock; each log line also takes an exclusive advisory lock
-// on the file, so that two processes can share one log.
+// on the file, so that two processes can share one log. The day's log file stays open
+// between lines (opened again when the day changes or the file at its name is another one).
 // Callable from any thread.
 #pragma once
 

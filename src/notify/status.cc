@@ -79,6 +79,15 @@ std::string ReplyHeaderLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The posting thread's handle, kept between posts: libcurl keeps its connections and TLS
+// sessions in it, so that posts to an endpoint that keeps its connection open go over that
+// one connection instead of setting up a new one each time. Each post starts from a reset.
+tCurlEasy& PostHandle() {
+  thread_local tCurlEasy easy;
+  easy.Reset();
+  return easy;
+}
+
 std::string SystemCAPath() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info != nullptr && info->capath != nullptr && info->capath[0] != '\0') return info->capath;
@@ -111,7 +120,7 @@ std::string Post(const std::string& url, const std::string& body, const tHttpOpt
   headers.Append("Content-Type: application/x-www-form-urlencoded");
   headers.Append("Expect:");  // the body is small: no 100-continue round trip
 
-  tCurlEasy easy;
+  tCurlEasy& easy = PostHandle();
   easy.Set(CURLOPT_URL, url.c_str());
   easy.Set(CURLOPT_PROTOCOLS_STR, "http,https");
   easy.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

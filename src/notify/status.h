@@ -1,8 +1,9 @@
 // Order-state notifications: a form-encoded HTTP(S) POST to one of the worker's web
 // endpoints (orders, checks, cancels, ping). Fire-and-forget: the outcome is logged with
 // the prefix "thrd.sndn: " and never reaches the caller.
-// Called by the worker thread; each call uses its own HTTP client, so calls from several
-// threads are safe too.
+// Called by the worker thread. Each thread keeps one HTTP client for its posts, so that a
+// post reuses the connection of the previous one to the same endpoint while the endpoint
+// keeps it open; calls from several threads are safe.
 #pragma once
 
 #include <string>

@@ -290,6 +290,16 @@ bool tFileHandle::LockExclusive(int timeoutMs) {
   }
 }
 
+void tFileHandle::Unlock() {
+  if (fd_ >= 0) flock(fd_, LOCK_UN);
+}
+
+bool tFileHandle::IsAt(const std::string& path) const {
+  struct stat held, named;
+  return fd_ >= 0 && fstat(fd_, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 bool tFileHandle::ReadAt(int64_t offset, void* buffer, size_t count, size_t* got) {
   size_t done = 0;
   while (done < count) {

@@ -91,6 +91,11 @@ class tFileHandle final {
 
   // Exclusive advisory lock. Waits up to timeoutMs (0: try once). False when not obtained.
   bool LockExclusive(int timeoutMs);
+  // Releases the lock taken with LockExclusive (closing the handle releases it as well).
+  void Unlock();
+  // True while `path` names the file this handle has open (the same file, not only the same
+  // name): false once it was deleted, renamed or replaced.
+  bool IsAt(const std::string& path) const;
 
   // All of these return false (last error set) on failure.
   bool ReadAt(int64_t offset, void* buffer, size_t count, size_t* got);

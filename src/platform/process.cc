@@ -323,4 +323,6 @@ tProgramResult RunProgram(const std::vector<std::string>& args, const std::funct
   return result;
 }
 
+int CurrentProcessId() { return static_cast<int>(getpid()); }
+
 }  // namespace q2

@@ -15,6 +15,9 @@
 
 namespace q2 {
 
+// The calling process's id (a forked child has its own).
+int CurrentProcessId();
+
 // Words of a command line: blanks separate words; a pair of double quotes groups blanks
 // into a word (the quotes themselves are dropped); inside quotes \" is a quote and \\ a
 // backslash. An empty line gives no words.

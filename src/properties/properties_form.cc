@@ -313,6 +313,11 @@ QWidget* TfmProperties::BuildMoreSettings() {
         "Post Retry (PostRetry): how many times a failed status post is retried from the "
         "outbox; 0: it is dropped",
         AddTextField("ePostRetry", "PostRetry", "0"), nullptr);
+  e = AddTextField("eMetricsFile", "MetricsFile", "");
+  addTo(left, leftRow, "Metrics File",
+        "Metrics File (MetricsFile): rewritten after every iteration in the Prometheus text "
+        "format, for node_exporter's textfile collector; empty: none",
+        e, fileChooser(e, true));
   QCheckBox* toStderr =
       hinted(AddCheckField("chbLogToStderr", "Log to stderr", "LogToStderr"),
              "Log to stderr (LogToStderr): every log line also goes to standard error (under "

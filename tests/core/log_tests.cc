@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/convert.h"
 #include "core/log.h"
@@ -97,7 +98,36 @@ TEST_F(LogTest, ANewDayStartsANewFileWithByteOrderMark) {
   EXPECT_EQ(LogText(), "14:05:09 NOTE    day one\r\n");
 }
 
+// The file stays open between lines, but a line always lands in the file that the name
+// leads to: one deleted, moved away or replaced meanwhile is not written any more.
+TEST_F(LogTest, ALineGoesToTheFileAtTheName) {
+  const std::string name = dir_.path() + "logs/QUILLON2_2016-03-07.LOG";
+  const std::string line = "14:05:09 NOTE    ";
+  WriteLog("one", kLogNote, 0);
+  ASSERT_TRUE(DeleteFile(name));
+  WriteLog("two", kLogNote, 0);
+  EXPECT_EQ(LogBytes(), "\xFF\xFE" + Utf8ToUtf16LE(line + "two\r\n"));
+
+  ASSERT_TRUE(MoveFile(name, dir_.path() + "moved.LOG"));
+  WriteFileBytes(name, "\xFF\xFE" + Utf8ToUtf16LE("replaced\r\n"));
+  WriteLog("three", kLogNote, 0);
+  EXPECT_EQ(LogText(), "replaced\r\n" + line + "three\r\n");
+  EXPECT_EQ(ReadFileBytes(dir_.path() + "moved.LOG"), "\xFF\xFE" + Utf8ToUtf16LE(line + "two\r\n"));
+
+  // Emptied in place: the same file, so the next line starts it with FF FE again.
+  WriteFileBytes(name, "");
+  WriteLog("four", kLogNote, 0);
+  EXPECT_EQ(LogBytes(), "\xFF\xFE" + Utf8ToUtf16LE(line + "four\r\n"));
+
+  // The folder itself removed: made again.
+  std::filesystem::remove_all(dir_.path() + "logs");
+  WriteLog("five", kLogNote, 0);
+  EXPECT_EQ(LogText(), line + "five\r\n");
+}
+
 TEST_F(LogTest, TwoProcessesShareOneLog) {
+  // The parent has its file open when it forks; the child's lines must still all arrive.
+  WriteLog("parent line", kLogNote, 0);
   constexpr int kLines = 200;
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -105,7 +135,7 @@ TEST_F(LogTest, TwoProcessesShareOneLog) {
     for (int i = 0; i < kLines; ++i) WriteLog("child line", kLogNote, 0);
     _exit(0);
   }
-  for (int i = 0; i < kLines; ++i) WriteLog("parent line", kLogNote, 0);
+  for (int i = 1; i < kLines; ++i) WriteLog("parent line", kLogNote, 0);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));

@@ -128,6 +128,7 @@ struct Json {
     return std::get<std::map<std::string, Json>>(value).at(key);
   }
   bool boolean() const { return std::get<bool>(value); }
+  double number() const { return std::get<double>(value); }
 };
 
 class JsonParser {
@@ -261,6 +262,7 @@ struct RecordedRequest {
   std::string method, path, version, body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool tls = false;
+  int peerPort = 0;  // the client's port: one per connection
   // The value of the first header of that name (ignoring case); "" when absent.
   std::string Header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
@@ -307,6 +309,7 @@ class HttpRecorder {
       r.version = j["version"].str();
       r.body = j["body"].str();
       r.tls = j["tls"].boolean();
+      r.peerPort = static_cast<int>(j["peer_port"].number());
       for (const Json& h : j["headers"].arr())
         r.headers.emplace_back(h.arr()[0].str(), h.arr()[1].str());
       out.push_back(r);

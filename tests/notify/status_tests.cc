@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 
 #include "core/log.h"
 #include "notify/status.h"
@@ -214,6 +215,30 @@ TEST_F(StatusTest, CheckedSendTellsWhetherThePostArrived) {
     requests += c.requests;
     EXPECT_EQ(recorder.Requests().size(), requests);
   }
+}
+
+TEST_F(StatusTest, PostsReuseTheEndpointsConnection) {
+  auto first = std::make_unique<q2test::HttpRecorder>(Dir("first"));
+  q2test::HttpRecorder second(Dir("second"));
+  const int port = first->port();
+  SendStatus("", "1", Endpoint(port), "1");
+  SendStatus("", "2", Endpoint(second.port()), "1");
+  SendStatus("", "3", Endpoint(port), "1");
+  SendStatus("", "4", Endpoint(port, "/checks"), "1");
+  const auto posts = first->Requests();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[1].peerPort, posts[0].peerPort);
+  EXPECT_EQ(posts[2].peerPort, posts[0].peerPort);
+  ASSERT_EQ(second.Requests().size(), 1u);
+  // The endpoint restarted: the connection kept is dead, the next post takes a new one.
+  first->Stop();
+  first.reset();
+  q2test::HttpRecorder restarted(Dir("restarted"), port, 200);
+  SendStatus("", "5", Endpoint(port), "1");
+  ASSERT_EQ(restarted.Requests().size(), 1u);
+  EXPECT_EQ(restarted.Requests()[0].body, "order_id=5&status=1");
+  EXPECT_EQ(LogTextsStartingWith(kSent).size(), 5u);
+  EXPECT_TRUE(LogTextsStartingWith(kFailed).empty());
 }
 
 TEST_F(StatusTest, RefusedConnectionIsOneFailureLine) {

@@ -136,6 +136,7 @@ class PropertiesTest : public ::testing::Test {
     EXPECT_EQ(a.worker.postRetry_, b.worker.postRetry_);
     EXPECT_EQ(a.worker.keepDays_, b.worker.keepDays_);
     EXPECT_EQ(a.worker.maxFileSizeKB_, b.worker.maxFileSizeKB_);
+    EXPECT_EQ(a.worker.metricsFile_, b.worker.metricsFile_);
     EXPECT_EQ(a.logToStderr, b.logToStderr);
     EXPECT_EQ(a.codePage, b.codePage);
   }
@@ -211,6 +212,7 @@ const tRow kTextRows[] = {
     {"eAnsiCodePage", "AnsiCodePage", "0"},
     {"eCACertFile", "CACertFile", ""},
     {"ePostRetry", "PostRetry", "0"},
+    {"eMetricsFile", "MetricsFile", ""},
     {"eKeepDays", "KeepDays", "0"},
     {"eMaxFileSizeKB", "MaxFileSizeKB", "16384"},
 };
@@ -222,7 +224,7 @@ struct tCheckRow {
 };
 const tCheckRow kCheckRows[] = {
     {"chbWatchFolders", "WatchFolders", "CACertFile"},
-    {"chbLogToStderr", "LogToStderr", "PostRetry"},
+    {"chbLogToStderr", "LogToStderr", "MetricsFile"},
 };
 
 TEST_F(PropertiesTest, MissingFileShowsDefaultsAndAnUntouchedCloseAsksNothing) {
@@ -284,10 +286,11 @@ TEST_F(PropertiesTest, FurtherKeysSavedUntouchedMeanWhatTheirAbsenceMeans) {
   EXPECT_EQ(absent.codePage, 1251);
   Open(false).SaveSettings();
   const std::pair<const char*, const char*> further[] = {
-      {"eVDUAddress", "VDUAddress"}, {"eAnsiCodePage", "AnsiCodePage"},
-      {"eCACertFile", "CACertFile"}, {"chbWatchFolders", "WatchFolders"},
-      {"ePostRetry", "PostRetry"},   {"chbLogToStderr", "LogToStderr"},
-      {"eKeepDays", "KeepDays"},     {"eMaxFileSizeKB", "MaxFileSizeKB"}};
+      {"eVDUAddress", "VDUAddress"},  {"eAnsiCodePage", "AnsiCodePage"},
+      {"eCACertFile", "CACertFile"},  {"chbWatchFolders", "WatchFolders"},
+      {"ePostRetry", "PostRetry"},    {"chbLogToStderr", "LogToStderr"},
+      {"eKeepDays", "KeepDays"},      {"eMaxFileSizeKB", "MaxFileSizeKB"},
+      {"eMetricsFile", "MetricsFile"}};
   for (const auto& [control, key] : further) {
     EXPECT_TRUE(ini.ValueExists("Settings", key)) << key;
     // The hint names the key, so that the field can be found in the documentation.
@@ -311,7 +314,8 @@ TEST_F(PropertiesTest, FurtherKeysReachTheServiceAndComeBack) {
                             {"eCACertFile", "/etc/quillon2/ca.pem"},
                             {"ePostRetry", "4"},
                             {"eKeepDays", "30"},
-                            {"eMaxFileSizeKB", "512"}};
+                            {"eMaxFileSizeKB", "512"},
+                            {"eMetricsFile", "/var/lib/node_exporter/quillon2.prom"}};
   for (const tEntry& e : entries) Edit(e.control)->setText(e.text);
   w.edited_ = false;
   QTest::mouseClick(Find<QCheckBox>("chbWatchFolders"), Qt::LeftButton);
@@ -325,6 +329,7 @@ TEST_F(PropertiesTest, FurtherKeysReachTheServiceAndComeBack) {
   EXPECT_EQ(saved.worker.postRetry_, 4);
   EXPECT_EQ(saved.worker.keepDays_, 30);
   EXPECT_EQ(saved.worker.maxFileSizeKB_, 512);
+  EXPECT_EQ(saved.worker.metricsFile_, "/var/lib/node_exporter/quillon2.prom");
   EXPECT_TRUE(saved.worker.watchFolders_);
   EXPECT_TRUE(saved.logToStderr);
 
@@ -459,6 +464,11 @@ TEST_F(PropertiesTest, FileChooser) {
   QTest::mouseClick(Button("bChoose_eCACertFile"), Qt::LeftButton);
   EXPECT_EQ(Edit("eCACertFile")->text(), "/etc/ssl/chain.pem");
   EXPECT_TRUE(w.edited_);
+
+  dialogs_->file = "/var/lib/node_exporter/quillon2.prom";
+  QTest::mouseClick(Button("bChoose_eMetricsFile"), Qt::LeftButton);
+  EXPECT_TRUE(dialogs_->chooserForWriting) << "the metrics file is written, not read";
+  EXPECT_EQ(Edit("eMetricsFile")->text(), "/var/lib/node_exporter/quillon2.prom");
 }
 
 TEST_F(PropertiesTest, ResetButtonsFollowsTheService) {

@@ -70,6 +70,7 @@ def main():
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", "backslashreplace"),
                 "tls": context is not None,
+                "peer_port": self.client_address[1],
             }
             with log_lock:
                 log_file.write(json.dumps(record, ensure_ascii=False) + "\n")

@@ -32,10 +32,15 @@
 // success, 1 when a measurement failed (a round trip that does not match, a timeout), 2 on
 // a bad command line. All sockets are opened on the addresses given, which scripts/bench
 // keeps on 127.0.0.1.
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +55,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -61,6 +68,8 @@
 #include "cashserver/zolt_xml.h"
 #include "platform/datetime.h"
 #include "transport/lzw.h"
+#include "transport/lzw_reference.h"
+#include "cashserver/map_list_reference.h"
 #include "transport/stream.h"
 #include "transport/tcp_client.h"
 
@@ -237,42 +246,50 @@ int RunLzw(const tArgs& args) {
   WriteFile(corpusFile, corpus);
   const double mb = static_cast<double>(corpus.size()) / 1e6;
 
-  std::vector<double> comp, decomp;
-  int64_t packedBytes = 0;
-  for (int r = 0; r < repeat; ++r) {
+  // One coder run: compress then decompress between memory streams; returns the packed size.
+  auto runCoder = [&](auto compress, auto decompress, std::vector<double>& comp,
+                      std::vector<double>& decomp) {
     q2::tHeapMemStream source, packed, unpacked;
     source.WriteBuffer(corpus.data(), corpus.size());
     source.Seek(0, q2::tSeekOrigin::soBeginning);
     Clock::time_point t = Clock::now();
-    if (q2::LzCompress(source, packed) != q2::kLzOk) throw std::runtime_error("LzCompress failed");
+    if (compress(source, packed) != q2::kLzOk) throw std::runtime_error("LzCompress failed");
     comp.push_back(SecondsSince(t));
     packed.Seek(0, q2::tSeekOrigin::soBeginning);
     t = Clock::now();
-    if (q2::LzDecompress(packed, unpacked) != q2::kLzOk) throw std::runtime_error("LzDecompress failed");
+    if (decompress(packed, unpacked) != q2::kLzOk) throw std::runtime_error("LzDecompress failed");
     decomp.push_back(SecondsSince(t));
     if (unpacked.SizeBytes() != static_cast<int64_t>(corpus.size()) ||
         std::memcmp(unpacked.Memory(), corpus.data(), corpus.size()) != 0) {
       throw std::runtime_error("LZW round trip differs from the corpus");
     }
-    packedBytes = packed.SizeBytes();
-  }
+    return packed.SizeBytes();
+  };
 
+  // The runs take turns (this coder, compress -b 12, compress with 16-bit codes), so that a
+  // change in the machine's load falls on all of them alike.
   const std::string zFile = corpusFile + ".Z", backFile = corpusFile + ".back";
-  // compress with its default 16-bit codes, and with -b 12, the code width of the format above.
-  std::vector<double> ncomp, nuncomp, ncomp12, nuncomp12;
+  std::vector<double> comp, decomp, prevComp, prevDecomp, ncomp, nuncomp, ncomp12, nuncomp12;
+  int64_t packedBytes = 0;
   struct stat st{}, st12{};
   for (int r = 0; r < repeat; ++r) {
-    ncomp.push_back(TimeProcess("/usr/bin/compress", {"-c"}, corpusFile, zFile));
-    nuncomp.push_back(TimeProcess("/usr/bin/uncompress", {"-c"}, zFile, backFile));
-  }
-  if (ReadFile(backFile) != corpus) throw std::runtime_error("ncompress round trip differs");
-  stat(zFile.c_str(), &st);
-  for (int r = 0; r < repeat; ++r) {
+    packedBytes = runCoder(q2::LzCompress, q2::LzDecompress, comp, decomp);
     ncomp12.push_back(TimeProcess("/usr/bin/compress", {"-c", "-b", "12"}, corpusFile, zFile));
     nuncomp12.push_back(TimeProcess("/usr/bin/uncompress", {"-c"}, zFile, backFile));
+    if (ReadFile(backFile) != corpus) throw std::runtime_error("ncompress -b 12 round trip differs");
+    stat(zFile.c_str(), &st12);
+    ncomp.push_back(TimeProcess("/usr/bin/compress", {"-c"}, corpusFile, zFile));
+    nuncomp.push_back(TimeProcess("/usr/bin/uncompress", {"-c"}, zFile, backFile));
+    if (ReadFile(backFile) != corpus) throw std::runtime_error("ncompress round trip differs");
+    stat(zFile.c_str(), &st);
+    // The coder this one replaced, for the record: same bytes, once per run.
+    if (args.Get("previous", "0") == "1") {
+      if (runCoder(q2::test::ReferenceLzCompress, q2::test::ReferenceLzDecompress, prevComp,
+                   prevDecomp) != packedBytes) {
+        throw std::runtime_error("the previous coder packs the corpus otherwise");
+      }
+    }
   }
-  if (ReadFile(backFile) != corpus) throw std::runtime_error("ncompress -b 12 round trip differs");
-  stat(zFile.c_str(), &st12);
   std::remove(backFile.c_str());
   std::remove(zFile.c_str());
 
@@ -280,6 +297,10 @@ int RunLzw(const tArgs& args) {
   std::printf("lzw_packed_bytes=%lld\n", static_cast<long long>(packedBytes));
   std::printf("lzw_compress_mbps=%.1f\n", mb / Median(comp));
   std::printf("lzw_decompress_mbps=%.1f\n", mb / Median(decomp));
+  if (!prevComp.empty()) {
+    std::printf("previous_compress_mbps=%.1f\n", mb / Median(prevComp));
+    std::printf("previous_decompress_mbps=%.1f\n", mb / Median(prevDecomp));
+  }
   std::printf("ncompress_packed_bytes=%lld\n", static_cast<long long>(st.st_size));
   std::printf("ncompress_compress_mbps=%.1f\n", mb / Median(ncomp));
   std::printf("ncompress_uncompress_mbps=%.1f\n", mb / Median(nuncomp));
@@ -380,6 +401,31 @@ int RunMap(const tArgs& args) {
   }
   struct stat st{};
   stat(file.c_str(), &st);
+  // The map this one replaced, for the record: one open of a fresh file, lookups, a reopen.
+  if (args.Get("previous", "0") == "1") {
+    const std::vector<int32_t> previousLive = WriteMapFile(file, records, ascending);
+    Clock::time_point t = Clock::now();
+    auto previous = std::make_unique<q2::test::tReferenceMapList>(file);
+    const double open = SecondsSince(t);
+    std::mt19937 rng(11);
+    const long long previousLookups = std::min(lookups, 20000LL);
+    q2::tMapValue value;
+    t = Clock::now();
+    for (long long i = 0; i < previousLookups; ++i) {
+      const int32_t k = previousLive[rng() % previousLive.size()];
+      previous->Find(k, value);
+      if (value.OrderId != k) throw std::runtime_error("the previous map lost a live order id");
+    }
+    const double lookupSeconds = SecondsSince(t);
+    previous.reset();
+    t = Clock::now();
+    previous = std::make_unique<q2::test::tReferenceMapList>(file);
+    const double reopen = SecondsSince(t);
+    std::printf("previous_open_ms=%.1f\n", open * 1000);
+    std::printf("previous_reopen_ms=%.1f\n", reopen * 1000);
+    std::printf("previous_lookups_per_second=%.0f\n",
+                static_cast<double>(previousLookups) / lookupSeconds);
+  }
   std::printf("records=%d\n", records);
   std::printf("order=%s\n", ascending ? "ascending" : "random");
   std::printf("indexed=%d\n", indexed);
@@ -625,6 +671,254 @@ int RunPickup(const tArgs& args) {
   return 0;
 }
 
+
+// ---- status posts ---------------------------------------------------------------------
+
+// One connection of the post receiver: HTTP/1.1 requests with a Content-Length body, kept
+// alive until the client closes it or asks to. Each request is logged as
+// "arrival\tpath\tbody" (arrival: wall-clock seconds when the whole request was read)
+// before it is answered with 200.
+void ServePostConnection(int fd, std::FILE* log, std::mutex* logLock) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string buf;
+  char chunk[65536];
+  auto fill = [&]() {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  for (;;) {
+    size_t headerEnd;
+    while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) {
+        close(fd);
+        return;
+      }
+    }
+    std::string head = buf.substr(0, headerEnd);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    size_t length = 0;
+    const size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos) length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+    const bool closeAfter = lower.find("\r\nconnection: close") != std::string::npos;
+    while (buf.size() < headerEnd + 4 + length) {
+      if (!fill()) {
+        close(fd);
+        return;
+      }
+    }
+    const double at = WallSeconds();
+    const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    const std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string body = buf.substr(headerEnd + 4, length);
+    buf.erase(0, headerEnd + 4 + length);
+    {
+      std::lock_guard<std::mutex> lock(*logLock);
+      std::fprintf(log, "%.6f\t%s\t%s\n", at, path.c_str(), body.c_str());
+      std::fflush(log);
+    }
+    const std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n") +
+                              (closeAfter ? "Connection: close\r\n" : "") +
+                              "Content-Length: 2\r\n\r\nok";
+    if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()) || closeAfter) {
+      close(fd);
+      return;
+    }
+  }
+}
+
+int RunPosts(const tArgs& args) {
+  const std::string portFile = args.Need("port-file");
+  std::FILE* log = std::fopen(args.Need("log").c_str(), "a");
+  if (log == nullptr) throw std::runtime_error("cannot open the post log");
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+  }
+  WriteFile(portFile + ".tmp", std::to_string(ntohs(a.sin_port)) + "\n");
+  RenameInto(portFile + ".tmp", portFile);
+  static std::mutex logLock;
+  for (;;) {  // until SIGTERM
+    const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("accept: ") + std::strerror(errno));
+    }
+    std::thread(ServePostConnection, c, log, &logLock).detach();
+  }
+}
+
+// Posts as the service posts a status (the same headers, one libcurl handle kept, so one
+// connection), and times each round trip.
+int RunPostRtt(const tArgs& args) {
+  const std::string url = args.Need("url");
+  const int count = static_cast<int>(std::max(1LL, args.Number("count", 1000)));
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const char* h : {"Accept: */*", "Cache-Control: no-cache",
+                        "Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
+    headers = curl_slist_append(headers, h);
+  }
+  const std::string body = "order_id=0&status=1";
+  auto post = [&]() {
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "QuillonV2_1");
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
+                     +[](char*, size_t size, size_t n, void*) { return size * n; });
+    long code = 0;
+    if (curl_easy_perform(easy) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200) {
+      throw std::runtime_error("post failed");
+    }
+  };
+  post();  // connects; not counted
+  std::vector<double> us;
+  for (int i = 0; i < count; ++i) {
+    const Clock::time_point t = Clock::now();
+    post();
+    us.push_back(SecondsSince(t) * 1e6);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  std::printf("posts=%d\n", count);
+  std::printf("post_rtt_median_us=%.1f\n", Median(us));
+  std::printf("post_rtt_p10_us=%.1f\n", Quantile(us, 0.10));
+  std::printf("post_rtt_p90_us=%.1f\n", Quantile(us, 0.90));
+  return 0;
+}
+
+// One small append made durable, as a new map record is: pwrite at the end, fdatasync.
+// The syncs are spaced --gap-ms apart (default 1), as the service's own are by the work
+// between them: back to back, the file system holds each one until its next commit tick
+// and the figure says more about that batching than about one sync.
+int RunFsync(const tArgs& args) {
+  const std::string path = Slash(args.Need("dir")) + "q2bench.fsync";
+  const int count = static_cast<int>(std::max(1LL, args.Number("count", 200)));
+  const auto gap = std::chrono::milliseconds(args.Number("gap-ms", 1));
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  char record[29] = {};
+  std::vector<double> us;
+  for (int i = 0; i < count; ++i) {
+    const Clock::time_point t = Clock::now();
+    if (pwrite(fd, record, sizeof record, static_cast<off_t>(i) * 29) != sizeof record ||
+        fdatasync(fd) != 0) {
+      throw std::runtime_error(std::string("write or fdatasync failed: ") + std::strerror(errno));
+    }
+    us.push_back(SecondsSince(t) * 1e6);
+    std::this_thread::sleep_for(gap);
+  }
+  close(fd);
+  unlink(path.c_str());
+  std::printf("syncs=%d\n", count);
+  std::printf("fdatasync_median_us=%.1f\n", Median(us));
+  std::printf("fdatasync_p90_us=%.1f\n", Quantile(us, 0.90));
+  return 0;
+}
+
+// The "arrival\tpath\tbody" lines of the post log, by body.
+std::map<std::string, double> PostArrivals(const std::string& path) {
+  std::map<std::string, double> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+    if (t1 == std::string::npos || t2 == std::string::npos) continue;
+    out.emplace(line.substr(t2 + 1), std::strtod(line.c_str(), nullptr));
+  }
+  return out;
+}
+
+// Drops unpaid orders at a steady rate and takes, for each, the time from its rename into
+// the order folder to the arrival of its state-1 post.
+int RunSteady(const tArgs& args) {
+  const std::string stage = Slash(args.Need("stage")), into = Slash(args.Need("into"));
+  const std::string postLog = args.Need("posts");
+  const int count = static_cast<int>(args.Number("count", 300));
+  const int first = static_cast<int>(args.Number("first", 400001));
+  const auto interval = std::chrono::milliseconds(args.Number("interval-ms", 100));
+  const auto timeout = std::chrono::seconds(args.Number("timeout", 60));
+  for (int i = 0; i < count; ++i) {
+    const int number = first + i;
+    WriteFile(stage + std::to_string(number) + ".xml", OrderDocument(number, 0));
+  }
+  std::vector<double> dropped(static_cast<size_t>(count));
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + i * interval);
+    const std::string name = std::to_string(first + i) + ".xml";
+    RenameInto(stage + name, into + name);
+    dropped[static_cast<size_t>(i)] = WallSeconds();
+  }
+  std::vector<double> ms;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::map<std::string, double> arrivals = PostArrivals(postLog);
+    ms.clear();
+    for (int i = 0; i < count; ++i) {
+      auto it = arrivals.find("order_id=site-" + std::to_string(first + i) + "&status=1");
+      if (it != arrivals.end()) ms.push_back((it->second - dropped[static_cast<size_t>(i)]) * 1000);
+    }
+    if (static_cast<int>(ms.size()) == count) break;
+    if (Clock::now() >= deadline) {
+      std::fprintf(stderr, "q2bench: %d of %d state-1 posts arrived within the timeout\n",
+                   static_cast<int>(ms.size()), count);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("orders=%d\n", count);
+  std::printf("interval_ms=%lld\n", static_cast<long long>(interval.count()));
+  std::printf("post_p50_ms=%.2f\n", Quantile(ms, 0.50));
+  std::printf("post_p90_ms=%.2f\n", Quantile(ms, 0.90));
+  std::printf("post_p99_ms=%.2f\n", Quantile(ms, 0.99));
+  std::printf("post_max_ms=%.2f\n", *std::max_element(ms.begin(), ms.end()));
+  return 0;
+}
+
+// A paid take-away order of `bytes` bytes: the demo's dish with a modifier, repeated.
+int RunBigOrder(const tArgs& args) {
+  const std::string file = args.Need("file");
+  const size_t bytes = static_cast<size_t>(args.Number("bytes", 16000000));
+  const int number = static_cast<int>(args.Number("number", 500001));
+  const std::string n = std::to_string(number);
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Order persistentComment=\"big\">\n"
+      "  <OrderType id=\"2\"/>\n  <ExtSource source=\"120\" extID=\"" + n + "\"/>\n"
+      "  <ExtSource source=\"{DF77A2D3-405D-4A5D-B8B6-4150533A2F1D}\" extID=\"site-" + n + "\"/>\n"
+      "  <Session>\n    <Course code=\"1\"/>\n"
+      "    <Payments><Payment id=\"1\" amount=\"78000\" extTransactionInfo=\"web-tx-" + n +
+      "\" interface=\"site\"/></Payments>\n";
+  const std::string line =
+      "    <Dish id=\"101\" quantity=\"2000\"><Modi id=\"902\" quantity=\"1000\"/></Dish>\n";
+  const std::string tail = "  </Session>\n</Order>\n";
+  std::string doc = head;
+  doc.reserve(bytes + line.size());
+  while (doc.size() + line.size() + tail.size() <= bytes) doc += line;
+  doc += tail;
+  WriteFile(file, doc);
+  std::printf("order_bytes=%zu\n", doc.size());
+  return 0;
+}
+
 const char* const kUsage =
     "usage: q2bench lzw --corpus FILE [--bytes N] [--repeat R]\n"
     "       q2bench map --file FILE [--records N] [--lookups L] [--order ascending|random] [--repeat R]\n"
@@ -632,7 +926,13 @@ const char* const kUsage =
     "       q2bench orders --stage DIR --into DIR [--count N] [--first NUMBER]\n"
     "       q2bench wait-journal --journal FILE [--after LINES] [--timeout S]\n"
     "       q2bench pickup --stage DIR --into DIR --filed DIR --journal FILE [--count N]\n"
-    "                      [--first NUMBER] [--max-delay-ms MS] [--seed S] [--timeout S]\n";
+    "                      [--first NUMBER] [--max-delay-ms MS] [--seed S] [--timeout S]\n"
+    "       q2bench posts --port-file FILE --log FILE\n"
+    "       q2bench post-rtt --url URL [--count N]\n"
+    "       q2bench fsync --dir DIR [--count N] [--gap-ms MS]\n"
+    "       q2bench steady --stage DIR --into DIR --posts FILE [--count N] [--first NUMBER]\n"
+    "                      [--interval-ms MS] [--timeout S]\n"
+    "       q2bench big-order --file FILE [--bytes N] [--number NUMBER]\n";
 
 }  // namespace
 
@@ -645,7 +945,10 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<int(const tArgs&)>> commands = {
       {"lzw", RunLzw},       {"map", RunMap},
       {"rtt", RunRtt},       {"orders", RunOrders},
-      {"wait-journal", RunWaitJournal}, {"pickup", RunPickup}};
+      {"wait-journal", RunWaitJournal}, {"pickup", RunPickup},
+      {"posts", RunPosts},   {"post-rtt", RunPostRtt},
+      {"fsync", RunFsync},   {"steady", RunSteady},
+      {"big-order", RunBigOrder}};
   auto it = commands.find(command);
   if (it == commands.end()) {
     std::fputs(kUsage, stderr);
