@@ -108,6 +108,11 @@ const tPlacementRecord* tOrderPlacement::Resumable(const std::string& command) {
   if (journal_ == nullptr || file_ == nullptr) return nullptr;
   const tPlacementRecord* r = journal_->Find(file_->source, file_->name);
   if (r == nullptr) return nullptr;
+  if (r->state == tPlacementState::kFailed) {
+    // Over at the cash server; only the setting aside of the file was cut short.
+    journal_->Finish(r->id);
+    return nullptr;
+  }
   if (r->command == command && r->orderNumber == orderNumber_ && r->contentHash == FileHash()) {
     return r;
   }

@@ -358,7 +358,11 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
   if (isOrderFile_) commandWord_ = (hasPayments_ || hasDelivery_) ? "OCreate" : "OValidate";
   WriteLog("thrd: CMD = " + commandWord_, kLogNote, 0);
 
-  if (kill_ && !hasPayments_) {
+  // Only an order that was never created at the cash server (no payment, no delivery: it was
+  // only validated) can be cancelled by deleting its file. A delivery order without payments
+  // was created and mapped; it is voided there like a paid one, or the Cancels post would
+  // report as cancelled an order that stays open at the cash server.
+  if (kill_ && !hasPayments_ && !hasDelivery_) {
     UnpaidKill(name, it);
     return true;
   }

@@ -493,6 +493,20 @@ TEST_F(OrderWorkerTest, KillOfAnUnpaidOrderTakesTheShortPath) {
   EXPECT_EQ(Bodies("/cancels"), (std::vector<std::string>{"order_id=61&status=1"}));
 }
 
+TEST_F(OrderWorkerTest, KillOfADeliveryOrderWithoutPaymentsVoidsItAtTheCashServer) {
+  DropOrder(Order(63).WithDelivery());
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/63.xml"); }));
+  Drop("commands", "63.xml", Command("KILL"));
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/63.xml") && !Bodies("/cancels").empty(); }));
+  EXPECT_FALSE(LogHas("KILL_NOT_PAID"));
+  ASSERT_EQ(sim_->Orders().size(), 1u);
+  EXPECT_TRUE(sim_->Orders()[0].visitClosed);
+  EXPECT_TRUE(sim_->Orders()[0].voided);
+  EXPECT_TRUE(sim_->Orders()[0].dishes.empty());  // no line left standing
+  EXPECT_TRUE(Has("old_orders/63.xml"));
+  EXPECT_EQ(Bodies("/cancels"), (std::vector<std::string>{"order_id=63&status=1"}));
+}
+
 TEST_F(OrderWorkerTest, VduCommandPostsWithoutPlacementOrDisplay) {
   DropOrder(Order(62).Paid());
   ASSERT_TRUE(RunUntil([&] { return Has("old_orders/62.xml"); }));
