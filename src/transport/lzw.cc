@@ -221,7 +221,7 @@ int Compress(ITransportStream& in, ITransportStream& out) {
   }
   if (length == 0) return kLzOk;  // not even the end code
   if (!more) {
-    // At most length - 1 entries; a code takes at most 12 bits plus widen codes.
+    // At most length - 1 entries: about four slots each, in a table below the big one.
     const size_t entries = std::min<size_t>(length, kLastEntry - kFirstEntry + 1);
     uint32_t bits = kMinTableBits;
     while ((size_t{1} << bits) < 4 * entries && bits < kBigTableBits) ++bits;
@@ -243,8 +243,7 @@ int Compress(ITransportStream& in, ITransportStream& out) {
 // followed it. So the decoder keeps for each entry where that copy starts and its length,
 // and copies it. The output buffer grows up to kOutputBytes and then, after each flush,
 // keeps its last kKeptBytes; an entry whose copy has left the buffer is written from its
-// prefix chain,
-// back to front (entries also keep their prefix code and last byte).
+// prefix chain, back to front (entries also keep their prefix code and last byte).
 //
 // The source is read in chunks when it can tell its size; what was read beyond the byte
 // holding the last bit of the end code is put back, so the source ends where a reader of
