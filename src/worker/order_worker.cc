@@ -35,8 +35,7 @@ std::string Extension(const std::string& name) {
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-// The placement journal lives beside the order map: its name with ".journal" for ".map".
-std::string JournalFilePath() { return WithoutExtension(MapFilePath()) + ".journal"; }
+std::string JournalFilePath() { return JournalBesideMap(MapFilePath()); }
 
 }  // namespace
 
