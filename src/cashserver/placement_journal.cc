@@ -245,10 +245,7 @@ tJournalText ParsePlacementJournal(const std::string& text) {
 }
 
 std::string JournalBesideMap(const std::string& mapFile) {
-  const size_t slash = mapFile.rfind('/');
-  const size_t dot = mapFile.rfind('.');
-  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  return (hasExtension ? mapFile.substr(0, dot) : mapFile) + ".journal";
+  return WithoutFileExt(mapFile) + ".journal";
 }
 
 void tPlacementJournal::Load() {
