@@ -6,6 +6,8 @@
 #include <cfenv>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/ini.h"
@@ -78,8 +80,8 @@ std::string FormatNumber2(double value, const std::string& thousandSep, char dec
 
 namespace {
 
-// The environment's LC_NUMERIC (LC_ALL, LC_NUMERIC, LANG), looked up when it is needed so
-// that a changed environment counts; the C locale when the named one is not installed.
+// The environment's LC_NUMERIC (LC_ALL, LC_NUMERIC, LANG); the C locale when the named one
+// is not installed.
 class tNumericLocale final {
  public:
   tNumericLocale() : loc_(newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0))) {
@@ -104,14 +106,33 @@ class tNumericLocale final {
   locale_t loc_;
 };
 
+// The environment's numeric locale, made again only when LC_ALL, LC_NUMERIC or LANG has
+// changed since the last call on this thread: making it reads the locale's files, and an
+// order's waiter message asks for it once per dish.
+const tNumericLocale& NumericLocale() {
+  thread_local std::string made;
+  thread_local std::unique_ptr<tNumericLocale> locale;
+  std::string now;
+  for (const char* name : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+    const char* value = std::getenv(name);
+    now += value == nullptr ? std::string(1, '\1') : std::string(value);
+    now += '\0';
+  }
+  if (!locale || now != made) {
+    locale = std::make_unique<tNumericLocale>();
+    made = now;
+  }
+  return *locale;
+}
+
 }  // namespace
 
-char LocaleDecimalSeparator() { return tNumericLocale().Decimal(); }
+char LocaleDecimalSeparator() { return NumericLocale().Decimal(); }
 
-std::string LocaleThousandSeparator() { return tNumericLocale().Thousands(); }
+std::string LocaleThousandSeparator() { return NumericLocale().Thousands(); }
 
 std::string FormatNumber2Locale(double value) {
-  const tNumericLocale locale;
+  const tNumericLocale& locale = NumericLocale();
   return FormatNumber2(value, locale.Thousands(), locale.Decimal());
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +239,28 @@ TEST(Convert, IntegersNumbersAndRounding) {
   EXPECT_EQ(FormatNumber2(123.456, "", ','), "123,46");
   EXPECT_EQ(FormatNumber2(-1000, " ", ','), "-1 000,00");
   EXPECT_EQ(Trim("  a b \r\n"), "a b");
+}
+
+// The numeric locale is kept between calls but follows the environment when it changes.
+TEST(Convert, LocaleSeparatorsFollowTheEnvironment) {
+  const char* saved = std::getenv("LC_ALL");
+  const std::string before = saved == nullptr ? "" : saved;
+  setenv("LC_ALL", "C", 1);
+  EXPECT_EQ(LocaleDecimalSeparator(), '.');
+  EXPECT_EQ(FormatNumber2Locale(1234.5), "1234.50");
+  locale_t russian = newlocale(LC_NUMERIC_MASK, "ru_RU.UTF-8", static_cast<locale_t>(0));
+  if (russian != static_cast<locale_t>(0)) {
+    freelocale(russian);
+    setenv("LC_ALL", "ru_RU.UTF-8", 1);
+    EXPECT_EQ(LocaleDecimalSeparator(), ',');
+    setenv("LC_ALL", "C", 1);
+    EXPECT_EQ(LocaleDecimalSeparator(), '.');
+  }
+  if (saved == nullptr) {
+    unsetenv("LC_ALL");
+  } else {
+    setenv("LC_ALL", before.c_str(), 1);
+  }
 }
 
 }  // namespace
