@@ -198,15 +198,8 @@ void tPlacementJournal::Fail(const std::string& what) {
   throw std::runtime_error("placement journal " + path_ + ": " + what + ": " + LastErrorText());
 }
 
-void tPlacementJournal::Load() {
-  int64_t size = 0;
-  if (!file_.Size(&size)) Fail("can't read");
-  std::string text(static_cast<size_t>(size), '\0');
-  size_t got = 0;
-  if (size > 0 && !file_.ReadAt(0, text.data(), text.size(), &got)) Fail("can't read");
-  text.resize(got);
-
-  bool stale = false;  // lines that a rewrite would drop
+tJournalText ParsePlacementJournal(const std::string& text) {
+  tJournalText parsed;
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = text.substr(start, end - start);
@@ -215,7 +208,6 @@ void tPlacementJournal::Load() {
     const std::vector<std::string> f = SplitTabs(line.substr(tab + 1));
     uint32_t id = 0;
     if (f.size() < 2 || !ParseId(f[1], &id)) break;
-    nextId_ = std::max(nextId_, id + 1);
     if (f[0] == "begin" && f.size() == 7) {
       tPlacementRecord r;
       r.id = id;
@@ -224,30 +216,51 @@ void tPlacementJournal::Load() {
       if (!Unescape(f[3], &r.fileName) || !TryParseXmlInt(f[5], &r.orderNumber)) break;
       r.contentHash = f[4];
       r.command = f[6];
-      inFlight_[id] = r;
+      parsed.inFlight[id] = r;
     } else if (f[0] == "step" && f.size() == 8) {
-      auto it = inFlight_.find(id);
-      if (it == inFlight_.end()) {
-        stale = true;
-        continue;
+      auto it = parsed.inFlight.find(id);
+      if (it != parsed.inFlight.end()) {
+        tPlacementRecord r = it->second;
+        if (!ParseState(f[2], &r.state) || !TryParseXmlInt(f[4], &r.visit) ||
+            !Unescape(f[5], &r.failedStep) || !Unescape(f[6], &r.failure) ||
+            !Unescape(f[7], &r.cashierText)) {
+          break;
+        }
+        r.guid = f[3];
+        it->second = r;
       }
-      tPlacementRecord& r = it->second;
-      if (!ParseState(f[2], &r.state) || !TryParseXmlInt(f[4], &r.visit) ||
-          !Unescape(f[5], &r.failedStep) || !Unescape(f[6], &r.failure) ||
-          !Unescape(f[7], &r.cashierText)) {
-        break;
-      }
-      r.guid = f[3];
-      stale = true;  // the begin line and this one become one pair
+      // Either a step of a placement that is over, or one that joins its begin line: a
+      // rewrite makes one pair of them.
+      parsed.stale = true;
     } else if (f[0] == "end" && f.size() == 2) {
-      inFlight_.erase(id);
-      stale = true;
+      parsed.inFlight.erase(id);
+      parsed.stale = true;
     } else {
       break;
     }
+    parsed.maxId = std::max(parsed.maxId, id);
+    parsed.wholeBytes = end + 1;
   }
-  size_ = static_cast<int64_t>(start);
-  if (stale || size_ != static_cast<int64_t>(text.size())) Rewrite();
+  return parsed;
+}
+
+std::string JournalBesideMap(const std::string& mapFile) {
+  return WithoutFileExt(mapFile) + ".journal";
+}
+
+void tPlacementJournal::Load() {
+  int64_t size = 0;
+  if (!file_.Size(&size)) Fail("can't read");
+  std::string text(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  if (size > 0 && !file_.ReadAt(0, text.data(), text.size(), &got)) Fail("can't read");
+  text.resize(got);
+
+  tJournalText parsed = ParsePlacementJournal(text);
+  inFlight_ = std::move(parsed.inFlight);
+  nextId_ = std::max(nextId_, parsed.maxId + 1);
+  size_ = static_cast<int64_t>(parsed.wholeBytes);
+  if (parsed.stale || parsed.wholeBytes != text.size()) Rewrite();
 }
 
 void tPlacementJournal::Rewrite() {

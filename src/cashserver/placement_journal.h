@@ -95,6 +95,21 @@ const char* PlacementStateName(tPlacementState state);
 // grow with the file). Throws with the system's message when the file cannot be read.
 std::string FileContentHash(const std::string& path);
 
+// The journal's text read line by line as the worker reads it at open, without touching the
+// file: the placements in flight after the whole lines, the highest id met, whether a rewrite
+// would drop lines (steps and ends of placements that are over), and where the last line that
+// counts ends (what follows is a torn write).
+struct tJournalText {
+  std::map<uint32_t, tPlacementRecord> inFlight;
+  uint32_t maxId = 0;
+  bool stale = false;
+  size_t wholeBytes = 0;
+};
+tJournalText ParsePlacementJournal(const std::string& text);
+
+// The journal that belongs to an order map: the map's name with ".journal" for its extension.
+std::string JournalBesideMap(const std::string& mapFile);
+
 class tPlacementJournal final {
  public:
   // Opens (creating when missing) and locks the journal, drops a torn last line and the

@@ -368,4 +368,22 @@ bool FlushFolder(const std::string& folder) {
   return ok;
 }
 
+namespace {
+// Where the extension of the last name begins, or npos.
+size_t ExtStart(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  return dot != std::string::npos && (slash == std::string::npos || dot > slash)
+             ? dot
+             : std::string::npos;
+}
+}  // namespace
+
+std::string FileExt(const std::string& path) {
+  const size_t dot = ExtStart(path);
+  return dot == std::string::npos ? std::string() : path.substr(dot);
+}
+
+std::string WithoutFileExt(const std::string& path) { return path.substr(0, ExtStart(path)); }
+
 }  // namespace q2

@@ -24,6 +24,11 @@ bool MatchesTemplate(const std::string& name, const std::string& nameTemplate);
 // relative to the working folder.
 bool IsWindowsPath(const std::string& path);
 
+// The extension of a path's last name with its dot ("55.xml" gives ".xml"), empty when the
+// name has none; and the path without it ("/a.b/55.xml" gives "/a.b/55").
+std::string FileExt(const std::string& path);
+std::string WithoutFileExt(const std::string& path);
+
 bool FileExists(const std::string& path);  // a regular file (or link to one)
 // The name of the regular file in `folder` whose name equals `name` without regard to ASCII
 // letter case, as a Windows folder finds it: `name` itself when that file exists, else the

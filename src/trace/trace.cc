@@ -45,16 +45,6 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string WithoutExtension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-std::string Extension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -419,7 +409,7 @@ std::vector<tTracePlace> PlacesOf(const tTraceSettings& s, const std::vector<std
     AddPlaces(s.unpaidDir, name, "unpaid copy", places);
     AddPlaces(s.cmdDir, name, "command folder", places);
     AddPlaces(s.failedCmdDir, name, "failed commands", places);
-    AddPlaces(s.failedCmdDir, WithoutExtension(name) + "_*" + Extension(name),
+    AddPlaces(s.failedCmdDir, WithoutFileExt(name) + "_*" + FileExt(name),
               "failed commands (discarded: the order had failed)", places);
     AddPlaces(s.eqDir, name, "EQ file", places);
   }
@@ -692,13 +682,13 @@ tTraceReport TraceOrder(const tTraceSettings& settings, const std::string& key, 
   }
   if (!r.orderNumber) {
     int32_t n = 0;
-    const std::string stem = WithoutExtension(r.files.front());
+    const std::string stem = WithoutFileExt(r.files.front());
     if (IsDecimal(stem) && TryParseXmlInt(stem, &n)) r.orderNumber = n;
   }
 
   // The identifiers its posts carry.
   std::set<std::string> ids;
-  for (const std::string& f : r.files) ids.insert(WithoutExtension(f));
+  for (const std::string& f : r.files) ids.insert(WithoutFileExt(f));
   if (!r.webId.empty()) ids.insert(r.webId);
   if (!named) ids.insert(key);
   for (const tSegment& seg : segments) {

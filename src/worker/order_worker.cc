@@ -25,18 +25,7 @@ namespace {
 // The declaration put in front of an order file that declares no encoding: 40 bytes.
 const std::string kUtf8Declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 
-std::string WithoutExtension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-std::string Extension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
-// The placement journal lives beside the order map: its name with ".journal" for ".map".
-std::string JournalFilePath() { return WithoutExtension(MapFilePath()) + ".journal"; }
+std::string JournalFilePath() { return JournalBesideMap(MapFilePath()); }
 
 }  // namespace
 
@@ -130,7 +119,7 @@ void tOrderWorker::LoadOrderDocument(const std::string& path) {
 bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it) {
   // What the failure handlers report belongs to this file: its name until the order says
   // more, and no command word of an earlier file.
-  orderId_ = WithoutExtension(name);
+  orderId_ = WithoutFileExt(name);
   commandWord_.clear();
   kill_ = false;
   WriteLog("thrd: -- found a new order file \"" + name + "\" --", kLogNote, 0);
@@ -149,7 +138,7 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
 }
 
 bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& it) {
-  orderId_ = WithoutExtension(name);
+  orderId_ = WithoutFileExt(name);
   commandWord_.clear();
   argument_.clear();
   kill_ = false;
@@ -194,7 +183,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   // case: a command "55.XML" belongs to the order "55.xml".
   if (!FindFileNameNoCase(failedOrderDir_, name).empty()) {
     WriteLog("thrd: found failed order file \"" + name + "\". Command discarded", kLogWarning, 0);
-    std::string newName = WithoutExtension(name) + "_" + commandWord_ + Extension(name);
+    std::string newName = WithoutFileExt(name) + "_" + commandWord_ + FileExt(name);
     if (FileExists(failedCmdDir_ + newName)) DeleteFile(failedCmdDir_ + newName);
     if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) DeleteFile(cmdDir_ + name);
     stats_.Command(commandWord_, tCommandOutcome::kDiscarded);
@@ -340,7 +329,7 @@ void tOrderWorker::EndIteration(tIterationState& it) {
 }
 
 bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& it) {
-  fileNumber_ = StrToInt(WithoutExtension(name));
+  fileNumber_ = StrToInt(WithoutFileExt(name));
   ClearOrderMenu(order_);
   order_.payments.clear();
   order_.delivery.clear();

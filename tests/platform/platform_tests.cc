@@ -208,6 +208,23 @@ TEST(Files, ListingMatchesTemplateWithoutRegardToCaseUnsorted) {
   EXPECT_EQ(FindFileNameNoCase(dir.path(), "5.xml"), "");
 }
 
+TEST(Files, ExtensionIsThatOfTheLastName) {
+  const struct {
+    const char *path, *ext, *stem;
+  } cases[] = {
+      {"55.xml", ".xml", "55"},
+      {"55.XML", ".XML", "55"},
+      {"quillon2", "", "quillon2"},
+      {"/opt/q.2/quillon2", "", "/opt/q.2/quillon2"},
+      {"/opt/q.2/a.b.map", ".map", "/opt/q.2/a.b"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileExt(c.path), c.ext) << c.path;
+    EXPECT_EQ(WithoutFileExt(c.path), c.stem) << c.path;
+  }
+}
+
 TEST(Files, MoveNeverReplacesAndCopyDoes) {
   q2test::TempDir dir;
   WriteFileBytes(dir.path() + "a", "A");
