@@ -279,12 +279,19 @@ void WriteResultFile(const std::string& content) {
   std::string folder = LogFolder();
   if (!DirectoryExists(folder)) ForceFolders(folder);
   std::string name = ResultFileName();
+  // The file is rewritten in place and emptied only when the new content is shorter. After
+  // every handled file the content is "OK" again: truncating a file whose blocks are
+  // allocated makes ext4 (auto_da_alloc) start writing its new content back at the close,
+  // which cost more than all the rest of an order's file work; rewriting the same bytes in
+  // place does not, and a reader never sees the file empty.
   tFileHandle file;
-  if (!file.Open(name, tFileHandle::tOpen::CreateTruncate)) {
+  if (!file.Open(name, tFileHandle::tOpen::ReadWriteCreate)) {
     throw std::runtime_error("Cannot create file \"" + name + "\". " + LastErrorText());
   }
   std::string bytes = Utf8ToAnsi(content);
-  if (!file.Write(bytes.data(), bytes.size())) {
+  int64_t size = 0;
+  if (!file.Size(&size) || (size > static_cast<int64_t>(bytes.size()) && !file.Truncate(0)) ||
+      !file.WriteAt(0, bytes.data(), bytes.size())) {
     throw std::runtime_error("Cannot write file \"" + name + "\". " + LastErrorText());
   }
 }

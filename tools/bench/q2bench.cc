@@ -15,6 +15,13 @@
 //   q2bench rtt --address HOST:PORT [--count N]
 //       N GetSystemInfo calls over the pooled connection after one warm-up call; prints the
 //       median and other quantiles of one round trip.
+//   q2bench replay --journal FILE --after LINES --address HOST:PORT [--count N]
+//       sends again, one after another through the same TCP client and its pooled
+//       connection, the requests that the simulator journaled after line LINES (the first N
+//       of them), to a simulator at HOST:PORT (a fresh one, so that its order book grows as
+//       it did the first time). An order guid named in a request is replaced by the guid
+//       that the replayed CreateOrder of that order was given. Times each round trip and
+//       prints their sum, the sum by command and the number of requests.
 //   q2bench orders --stage DIR --into DIR --count N --first NUMBER
 //       writes N order files (unpaid, paid and delivery in turn) into DIR --stage, then
 //       renames each into the folder --into.
@@ -468,6 +475,127 @@ int RunRtt(const tArgs& args) {
   std::printf("rtt_median_us=%.1f\n", Median(us));
   std::printf("rtt_p10_us=%.1f\n", Quantile(us, 0.10));
   std::printf("rtt_p90_us=%.1f\n", Quantile(us, 0.90));
+  q2::FreeConnectionPool();
+  return 0;
+}
+
+// ---- replaying the requests of a burst ------------------------------------------------
+
+std::string UnescapeJournalField(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+  }
+  return out;
+}
+
+// The value of the first `Order guid="..."` in an XML text, with the offset of the value.
+bool FindOrderGuid(const std::string& text, size_t from, size_t* at, std::string* guid) {
+  static const std::string kOpen = "<Order guid=\"";
+  const size_t start = text.find(kOpen, from);
+  if (start == std::string::npos) return false;
+  const size_t value = start + kOpen.size();
+  const size_t end = text.find('"', value);
+  if (end == std::string::npos) return false;
+  *at = value;
+  *guid = text.substr(value, end - value);
+  return true;
+}
+
+int RunReplay(const tArgs& args) {
+  const std::string address = args.Need("address");
+  const int64_t after = args.Number("after", 0);
+  const int64_t limit = args.Number("count", -1);
+  struct tRequest {
+    std::string command, text;
+  };
+  std::vector<tRequest> requests;
+  {
+    std::ifstream in(args.Need("journal"), std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the journal");
+    std::string line;
+    int64_t number = 0;
+    while (std::getline(in, line)) {
+      if (++number <= after) continue;
+      if (limit >= 0 && static_cast<int64_t>(requests.size()) >= limit) break;
+      // seq TAB transport TAB command TAB document
+      const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
+      if (t3 == std::string::npos) throw std::runtime_error("journal line without 4 fields");
+      if (line.compare(t1 + 1, t2 - t1 - 1, "tcp") != 0) continue;
+      requests.push_back(
+          {line.substr(t2 + 1, t3 - t2 - 1), UnescapeJournalField(line.substr(t3 + 1))});
+    }
+  }
+  // The replayed orders get new guids: each guid met for the first time in a request after a
+  // CreateOrder is the guid that CreateOrder was given the first time (the service places one
+  // order at a time).
+  std::map<std::string, std::string> guids;
+  std::vector<std::string> fresh;  // guids of replayed CreateOrders not yet matched
+  std::map<std::string, double> byCommand;
+  std::map<std::string, int> countByCommand;
+  double totalUs = 0;
+  {  // connects and does the handshake; not counted
+    std::string request;
+    q2::tZoltXML::BuildGetSystemInfo(request);
+    const std::string text(request.c_str());
+    q2::tHeapMemStream reply;
+    int32_t number = 0;
+    std::string error;
+    if (!q2::CallXmlTcp(address, "", text.data(), text.size(), number, reply, error)) {
+      throw std::runtime_error("GetSystemInfo failed: " + error);
+    }
+  }
+  int refused = 0;
+  for (tRequest& r : requests) {
+    size_t at = 0;
+    std::string old;
+    if (r.command != "CreateOrder" && FindOrderGuid(r.text, 0, &at, &old)) {
+      auto it = guids.find(old);
+      if (it == guids.end()) {
+        if (fresh.empty()) throw std::runtime_error("a guid without a CreateOrder: " + old);
+        it = guids.emplace(old, fresh.front()).first;
+        fresh.erase(fresh.begin());
+      }
+      for (size_t from = 0; FindOrderGuid(r.text, from, &at, &old);) {
+        const auto mapped = guids.find(old);
+        if (mapped != guids.end()) r.text.replace(at, old.size(), mapped->second);
+        from = at + 1;
+      }
+    }
+    q2::tHeapMemStream reply;
+    int32_t number = 0;
+    std::string error;
+    const Clock::time_point t = Clock::now();
+    const bool ok = q2::CallXmlTcp(address, "", r.text.data(), r.text.size(), number, reply, error);
+    const double us = SecondsSince(t) * 1e6;
+    if (!ok) throw std::runtime_error(r.command + " failed: " + error);
+    totalUs += us;
+    byCommand[r.command] += us;
+    ++countByCommand[r.command];
+    const std::string answer = reply.Bytes();
+    if (answer.find("Status=\"Ok\"") == std::string::npos) ++refused;
+    if (r.command == "CreateOrder") {
+      // The answer carries the new order's guid as an attribute of its result element.
+      const size_t g = answer.find(" guid=\"");
+      const size_t end = g == std::string::npos ? g : answer.find('"', g + 7);
+      if (end == std::string::npos) {
+        throw std::runtime_error("CreateOrder answer without an order guid");
+      }
+      fresh.push_back(answer.substr(g + 7, end - g - 7));
+    }
+  }
+  std::printf("requests=%zu\n", requests.size());
+  std::printf("refused=%d\n", refused);
+  std::printf("replay_total_us=%.1f\n", totalUs);
+  for (const auto& [command, us] : byCommand) {
+    std::printf("replay_%s_mean_us=%.1f\n", command.c_str(), us / countByCommand[command]);
+  }
   q2::FreeConnectionPool();
   return 0;
 }
@@ -944,7 +1072,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::map<std::string, std::function<int(const tArgs&)>> commands = {
       {"lzw", RunLzw},       {"map", RunMap},
-      {"rtt", RunRtt},       {"orders", RunOrders},
+      {"rtt", RunRtt}, {"replay", RunReplay},       {"orders", RunOrders},
       {"wait-journal", RunWaitJournal}, {"pickup", RunPickup},
       {"posts", RunPosts},   {"post-rtt", RunPostRtt},
       {"fsync", RunFsync},   {"steady", RunSteady},
