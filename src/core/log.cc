@@ -1,9 +1,16 @@
 #include "core/log.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/datetime.h"
@@ -19,6 +26,8 @@ namespace {
 
 // Waiting for the other process's line is brief: a line is written in microseconds.
 constexpr int kLogFileLockWaitMs = 2000;
+// How long the log writer lets lines gather while they keep coming.
+constexpr int kLogNapMs = 2;
 
 std::mutex& LogLock() {
   static std::mutex lock;
@@ -100,6 +109,7 @@ void Guarded(const char* what, F&& write) {
 
 void WriteLogLine(const std::string& text, uint8_t kind, uint8_t level);
 void WriteResultFile(const std::string& content);
+bool HandToWriter(const std::string& text, uint8_t kind, uint8_t level);
 
 std::atomic<bool> gLogToStderr{false};
 
@@ -194,6 +204,7 @@ void WriteLog(const std::string& text, uint8_t kind, uint8_t minLevel) {
   uint8_t level = LogLevel();
   if (level < minLevel) return;
   if (gLogToStderr.load()) CopyToStderr(text, kind);
+  if (HandToWriter(text, kind, level)) return;
   Guarded("log", [&] { WriteLogLine(text, kind, level); });
 }
 
@@ -274,6 +285,127 @@ void WriteLogLine(const std::string& text, uint8_t kind, uint8_t level) {
   AppendToLogFile(LogFileName(), bytes);
 }
 
+// The service's log writer: a thread that appends the lines other threads hand over, so
+// that the order work does not wait for the file system (each line costs a lock, a look at
+// the file's name, a write and an unlock). A line is made (its time and text) when WriteLog
+// is called, and the lines reach the file in the order of the calls, as bytes identical to
+// those written directly; lines handed over together go out in one write. Used only while
+// failures are reported rather than thrown (the service): the caller does not wait for the
+// write, so it could not be told that it failed. FlushLog waits until every line handed
+// over before it is in the file; the worker calls it before each pause and the service at
+// its stop, so a process killed between iterations loses nothing. Never destroyed: lines
+// may still be written while the process ends.
+class tLogWriter {
+ public:
+  static tLogWriter& Get() {
+    static tLogWriter* const writer = new tLogWriter;
+    return *writer;
+  }
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    std::thread([this] { Run(); }).detach();
+  }
+
+  // False when no writer runs in this process: the caller writes the line itself.
+  bool Hand(std::string name, std::string bytes) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!running_) return false;
+      queue_.push_back({std::move(name), std::move(bytes)});
+      ++handed_;
+      wake = asleep_;
+      asleep_ = false;
+    }
+    if (wake) work_.notify_one();
+    return true;
+  }
+
+  void Flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t target = handed_;
+    if (!running_ || done_ >= target) return;
+    flushing_ = true;
+    work_.notify_one();
+    written_.wait(lock, [&] { return !running_ || done_ >= target; });
+  }
+
+  // Around a fork the forking thread holds the writer's lock, so that the child's copy is
+  // consistent. A child has no writer thread: it writes its lines itself, and what the
+  // parent had queued is the parent's to write.
+  void LockForFork() { mutex_.lock(); }
+  void UnlockInParent() { mutex_.unlock(); }
+  void ForgetInChild() {
+    running_ = false;
+    asleep_ = flushing_ = false;
+    queue_.clear();
+    handed_ = done_ = 0;
+    mutex_.unlock();
+  }
+
+ private:
+  struct tLine {
+    std::string name, bytes;
+  };
+
+  // While lines keep coming, the writer looks for them every kLogNapMs instead of being woken
+  // for each: waking a thread costs the caller a system call and, on a virtual machine, an
+  // interrupt to another processor, about as much as writing the line itself. Once a look
+  // finds nothing it sleeps until the next line (or a flush) wakes it.
+  void Run() {
+    std::vector<tLine> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (queue_.empty() && !flushing_) {
+          work_.wait_for(lock, std::chrono::milliseconds(kLogNapMs));
+        }
+        if (queue_.empty()) {
+          asleep_ = true;
+          work_.wait(lock, [&] { return !queue_.empty(); });
+        }
+        flushing_ = false;
+        batch.swap(queue_);
+      }
+      // Consecutive lines for the same file (the day's) in one write.
+      for (size_t first = 0; first < batch.size();) {
+        size_t end = first + 1;
+        std::string bytes = std::move(batch[first].bytes);
+        while (end < batch.size() && batch[end].name == batch[first].name) {
+          bytes += batch[end++].bytes;
+        }
+        Guarded("log", [&] {
+          std::lock_guard<std::mutex> lock(LogLock());
+          AppendToLogFile(batch[first].name, bytes);
+        });
+        first = end;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ += batch.size();
+      }
+      written_.notify_all();
+      batch.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_, written_;
+  std::vector<tLine> queue_;
+  uint64_t handed_ = 0, done_ = 0;
+  bool running_ = false;
+  bool asleep_ = false;    // waits for a line: the next one wakes it
+  bool flushing_ = false;  // someone waits in Flush: no nap
+};
+
+bool HandToWriter(const std::string& text, uint8_t kind, uint8_t level) {
+  if (gFailureMode.load() != tLogFailureMode::kReport) return false;
+  return tLogWriter::Get().Hand(LogFileName(), Utf8ToUtf16LE(FormatLogLine(text, kind, level)));
+}
+
 void WriteResultFile(const std::string& content) {
   std::lock_guard<std::mutex> lock(LogLock());
   std::string folder = LogFolder();
@@ -297,6 +429,19 @@ void WriteResultFile(const std::string& content) {
 }
 
 }  // namespace
+
+void StartLogWriter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { tLogWriter::Get().LockForFork(); },
+                   [] { tLogWriter::Get().UnlockInParent(); },
+                   [] { tLogWriter::Get().ForgetInChild(); });
+    std::atexit([] { tLogWriter::Get().Flush(); });
+  });
+  tLogWriter::Get().Start();
+}
+
+void FlushLog() { tLogWriter::Get().Flush(); }
 
 bool TryWriteLog(const std::string& text, uint8_t kind, uint8_t minLevel) {
   try {

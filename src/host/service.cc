@@ -63,6 +63,7 @@ int RunService(tWorkerFactory factory) {
   // Unattended: a log that cannot be written (a full disk) is said on the standard error and
   // never stops the order work.
   SetLogFailureMode(tLogFailureMode::kReport);
+  StartLogWriter();
 
   // The manager that runs us (systemd, the built-in one, or none) follows these reports.
   ReportServiceState(kServiceStartPending);
@@ -83,6 +84,7 @@ int RunService(tWorkerFactory factory) {
   }
   ReportServiceState(kServiceStopPending);
   service.ServiceStop();
+  FlushLog();
   ReportServiceState(kServiceStopped);
   return failed ? 2 : 0;
 }
