@@ -1,16 +1,9 @@
 #include "core/log.h"
 
-#include <pthread.h>
-
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/datetime.h"
@@ -26,8 +19,6 @@ namespace {
 
 // Waiting for the other process's line is brief: a line is written in microseconds.
 constexpr int kLogFileLockWaitMs = 2000;
-// How long the log writer lets lines gather while they keep coming.
-constexpr int kLogNapMs = 2;
 
 std::mutex& LogLock() {
   static std::mutex lock;
@@ -109,7 +100,6 @@ void Guarded(const char* what, F&& write) {
 
 void WriteLogLine(const std::string& text, uint8_t kind, uint8_t level);
 void WriteResultFile(const std::string& content);
-bool HandToWriter(const std::string& text, uint8_t kind, uint8_t level);
 
 std::atomic<bool> gLogToStderr{false};
 
@@ -204,7 +194,6 @@ void WriteLog(const std::string& text, uint8_t kind, uint8_t minLevel) {
   uint8_t level = LogLevel();
   if (level < minLevel) return;
   if (gLogToStderr.load()) CopyToStderr(text, kind);
-  if (HandToWriter(text, kind, level)) return;
   Guarded("log", [&] { WriteLogLine(text, kind, level); });
 }
 
@@ -214,22 +203,26 @@ namespace {
 // opened again when the day changes, or when the name no longer leads to the file held (deleted,
 // moved or replaced meanwhile), so a line never goes to a file that nobody can find any more, and
 // in a forked child, whose inherited handle would share its parent's lock. Used under the log lock
-// only.
+// only. A line costs four system calls: the lock, a look at the name (which file it leads to, and
+// its size), the write and the unlock.
 class tLogFile {
  public:
   // Appends one line's bytes (UTF-16LE); a file that is empty gets FF FE first.
   void Append(const std::string& name, std::string bytes) {
-    if (!file_.IsOpen() || name != name_ || pid_ != CurrentProcessId() || !file_.IsAt(name)) {
-      Open(name);
-    }
-    // Another process of the system may be writing its line: wait for it briefly.
-    if (!file_.LockExclusive(kLogFileLockWaitMs)) {
-      const std::string why = LastErrorText();
-      Drop();
-      throw std::runtime_error("Cannot open file \"" + name + "\". " + why);
-    }
+    if (!file_.IsOpen() || name != name_ || pid_ != CurrentProcessId()) Open(name);
+    Lock(name);
+    // Looked at under the lock: the size is where this line goes.
+    tFileIdentity named;
     int64_t size = 0;
-    if (file_.Size(&size) && size == 0) bytes = std::string("\xFF\xFE", 2) + bytes;
+    if (FileIdentityAt(name, &named) && named.SameFile(held_)) {
+      size = named.size;
+    } else {
+      file_.Unlock();
+      Open(name);
+      Lock(name);
+      file_.Size(&size);
+    }
+    if (size == 0) bytes = std::string("\xFF\xFE", 2) + bytes;
     if (!file_.Write(bytes.data(), bytes.size())) {
       // Never leave half a line (or half a UTF-16 code unit) for the next line to follow.
       const std::string why = LastErrorText();
@@ -250,8 +243,16 @@ class tLogFile {
       throw std::runtime_error((existed ? "Cannot open file \"" : "Cannot create file \"") + name +
                                "\". " + LastErrorText());
     }
+    file_.Identity(&held_);
     name_ = name;
     pid_ = CurrentProcessId();
+  }
+  // Another process of the system may be writing its line: waits for it briefly.
+  void Lock(const std::string& name) {
+    if (file_.LockExclusive(kLogFileLockWaitMs)) return;
+    const std::string why = LastErrorText();
+    Drop();
+    throw std::runtime_error("Cannot open file \"" + name + "\". " + why);
   }
   // After a failure the next line starts afresh.
   void Drop() {
@@ -262,6 +263,7 @@ class tLogFile {
   std::string name_;
   int pid_ = 0;
   tFileHandle file_;
+  tFileIdentity held_;
 };
 
 void AppendToLogFile(const std::string& name, const std::string& bytes) {
@@ -285,163 +287,30 @@ void WriteLogLine(const std::string& text, uint8_t kind, uint8_t level) {
   AppendToLogFile(LogFileName(), bytes);
 }
 
-// The service's log writer: a thread that appends the lines other threads hand over, so
-// that the order work does not wait for the file system (each line costs a lock, a look at
-// the file's name, a write and an unlock). A line is made (its time and text) when WriteLog
-// is called, and the lines reach the file in the order of the calls, as bytes identical to
-// those written directly; lines handed over together go out in one write. Used only while
-// failures are reported rather than thrown (the service): the caller does not wait for the
-// write, so it could not be told that it failed. FlushLog waits until every line handed
-// over before it is in the file; the worker calls it before each pause and the service at
-// its stop, so a process killed between iterations loses nothing. Never destroyed: lines
-// may still be written while the process ends.
-class tLogWriter {
- public:
-  static tLogWriter& Get() {
-    static tLogWriter* const writer = new tLogWriter;
-    return *writer;
-  }
-
-  void Start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (running_) return;
-    running_ = true;
-    std::thread([this] { Run(); }).detach();
-  }
-
-  // False when no writer runs in this process: the caller writes the line itself.
-  bool Hand(std::string name, std::string bytes) {
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!running_) return false;
-      queue_.push_back({std::move(name), std::move(bytes)});
-      ++handed_;
-      wake = asleep_;
-      asleep_ = false;
-    }
-    if (wake) work_.notify_one();
-    return true;
-  }
-
-  void Flush() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const uint64_t target = handed_;
-    if (!running_ || done_ >= target) return;
-    flushing_ = true;
-    work_.notify_one();
-    written_.wait(lock, [&] { return !running_ || done_ >= target; });
-  }
-
-  // Around a fork the forking thread holds the writer's lock, so that the child's copy is
-  // consistent. A child has no writer thread: it writes its lines itself, and what the
-  // parent had queued is the parent's to write.
-  void LockForFork() { mutex_.lock(); }
-  void UnlockInParent() { mutex_.unlock(); }
-  void ForgetInChild() {
-    running_ = false;
-    asleep_ = flushing_ = false;
-    queue_.clear();
-    handed_ = done_ = 0;
-    mutex_.unlock();
-  }
-
- private:
-  struct tLine {
-    std::string name, bytes;
-  };
-
-  // While lines keep coming, the writer looks for them every kLogNapMs instead of being woken
-  // for each: waking a thread costs the caller a system call and, on a virtual machine, an
-  // interrupt to another processor, about as much as writing the line itself. Once a look
-  // finds nothing it sleeps until the next line (or a flush) wakes it.
-  void Run() {
-    std::vector<tLine> batch;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (queue_.empty() && !flushing_) {
-          work_.wait_for(lock, std::chrono::milliseconds(kLogNapMs));
-        }
-        if (queue_.empty()) {
-          asleep_ = true;
-          work_.wait(lock, [&] { return !queue_.empty(); });
-        }
-        flushing_ = false;
-        batch.swap(queue_);
-      }
-      // Consecutive lines for the same file (the day's) in one write.
-      for (size_t first = 0; first < batch.size();) {
-        size_t end = first + 1;
-        std::string bytes = std::move(batch[first].bytes);
-        while (end < batch.size() && batch[end].name == batch[first].name) {
-          bytes += batch[end++].bytes;
-        }
-        Guarded("log", [&] {
-          std::lock_guard<std::mutex> lock(LogLock());
-          AppendToLogFile(batch[first].name, bytes);
-        });
-        first = end;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ += batch.size();
-      }
-      written_.notify_all();
-      batch.clear();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_, written_;
-  std::vector<tLine> queue_;
-  uint64_t handed_ = 0, done_ = 0;
-  bool running_ = false;
-  bool asleep_ = false;    // waits for a line: the next one wakes it
-  bool flushing_ = false;  // someone waits in Flush: no nap
-};
-
-bool HandToWriter(const std::string& text, uint8_t kind, uint8_t level) {
-  if (gFailureMode.load() != tLogFailureMode::kReport) return false;
-  return tLogWriter::Get().Hand(LogFileName(), Utf8ToUtf16LE(FormatLogLine(text, kind, level)));
-}
-
 void WriteResultFile(const std::string& content) {
   std::lock_guard<std::mutex> lock(LogLock());
   std::string folder = LogFolder();
   if (!DirectoryExists(folder)) ForceFolders(folder);
   std::string name = ResultFileName();
-  // The file is rewritten in place and emptied only when the new content is shorter. After
-  // every handled file the content is "OK" again: truncating a file whose blocks are
-  // allocated makes ext4 (auto_da_alloc) start writing its new content back at the close,
-  // which cost more than all the rest of an order's file work; rewriting the same bytes in
-  // place does not, and a reader never sees the file empty.
+  // The file is rewritten in place, and cut after the new content when it was longer: after
+  // every handled file the content is "OK" again, and truncating a file whose blocks are
+  // allocated to nothing makes ext4 (auto_da_alloc) start writing its new content back at the
+  // close, which cost more than all the rest of an order's file work. A reader never sees the
+  // file empty.
   tFileHandle file;
   if (!file.Open(name, tFileHandle::tOpen::ReadWriteCreate)) {
     throw std::runtime_error("Cannot create file \"" + name + "\". " + LastErrorText());
   }
-  std::string bytes = Utf8ToAnsi(content);
+  const std::string bytes = Utf8ToAnsi(content);
+  const int64_t length = static_cast<int64_t>(bytes.size());
   int64_t size = 0;
-  if (!file.Size(&size) || (size > static_cast<int64_t>(bytes.size()) && !file.Truncate(0)) ||
-      !file.WriteAt(0, bytes.data(), bytes.size())) {
+  if (!file.Size(&size) || !file.WriteAt(0, bytes.data(), bytes.size()) ||
+      (size > length && !file.Truncate(length))) {
     throw std::runtime_error("Cannot write file \"" + name + "\". " + LastErrorText());
   }
 }
 
 }  // namespace
-
-void StartLogWriter() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    pthread_atfork([] { tLogWriter::Get().LockForFork(); },
-                   [] { tLogWriter::Get().UnlockInParent(); },
-                   [] { tLogWriter::Get().ForgetInChild(); });
-    std::atexit([] { tLogWriter::Get().Flush(); });
-  });
-  tLogWriter::Get().Start();
-}
-
-void FlushLog() { tLogWriter::Get().Flush(); }
 
 bool TryWriteLog(const std::string& text, uint8_t kind, uint8_t minLevel) {
   try {

@@ -35,14 +35,6 @@ void SetLogFailureMode(tLogFailureMode mode);
 void SetLogToStderr(bool on);
 bool LogToStderr();
 
-// Starts the thread that writes the log lines in the background while failures are
-// reported rather than thrown (the service): WriteLog then returns once the line is made
-// and queued. FlushLog returns once every line queued before it is in the file (at once
-// when no writer runs); it is called before the worker pauses and when the service stops,
-// and at the process's exit.
-void StartLogWriter();
-void FlushLog();
-
 // WriteLog for failure handlers and the loop's own lines: a log that cannot be written (a
 // full disk) must not turn the report of one failure into another that ends the worker.
 // Returns false when the line could not be written.

@@ -63,7 +63,6 @@ int RunService(tWorkerFactory factory) {
   // Unattended: a log that cannot be written (a full disk) is said on the standard error and
   // never stops the order work.
   SetLogFailureMode(tLogFailureMode::kReport);
-  StartLogWriter();
 
   // The manager that runs us (systemd, the built-in one, or none) follows these reports.
   ReportServiceState(kServiceStartPending);
@@ -84,7 +83,6 @@ int RunService(tWorkerFactory factory) {
   }
   ReportServiceState(kServiceStopPending);
   service.ServiceStop();
-  FlushLog();
   ReportServiceState(kServiceStopped);
   return failed ? 2 : 0;
 }

@@ -185,8 +185,6 @@ void TVDUThread::Iterate() {
     }
     if (Terminated()) break;
     if (it.connected) TryWriteLog("thrd: done", kLogNote, 0);
-    // Every line of the iteration is in the file before the pause.
-    FlushLog();
     int seconds = it.error ? errInterval_ : interval_;
     hTimer_ = hQueue_->CreateTimer(seconds * 1000, &hWait_);
     if (!watcher_) hWait_.Reset();

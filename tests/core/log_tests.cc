@@ -5,11 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
-#include <thread>
 
 #include "core/convert.h"
 #include "core/log.h"
@@ -156,51 +153,6 @@ TEST_F(LogTest, TwoProcessesShareOneLog) {
   }
   EXPECT_EQ(lines, 2u * kLines);
   EXPECT_EQ(child_lines, static_cast<size_t>(kLines));
-}
-
-// In the service the lines go through the writer thread: the same bytes, in the order of
-// the calls. FlushLog puts every line in the file, so that a kill -9 right after it (the
-// worker's pause) loses none; an ordinary exit loses none either. In a child process, so
-// that this test process keeps writing its lines itself.
-TEST_F(LogTest, TheWriterThreadKeepsEveryLineAndTheirOrder) {
-  constexpr int kLines = 300;
-  for (const bool killed : {true, false}) {
-    std::filesystem::remove_all(dir_.path() + "logs");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      SetLogFailureMode(tLogFailureMode::kReport);
-      StartLogWriter();
-      std::thread other([] {
-        for (int i = 0; i < kLines; ++i) WriteLog("other " + std::to_string(i), kLogNote, 0);
-      });
-      for (int i = 0; i < kLines; ++i) WriteLog("main " + std::to_string(i), kLogWarning, 0);
-      other.join();
-      if (killed) {
-        FlushLog();
-        raise(SIGKILL);
-      }
-      std::exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(WIFSIGNALED(status), killed);
-    const std::string bytes = LogBytes();
-    ASSERT_EQ(bytes.substr(0, 2), "\xFF\xFE");
-    EXPECT_EQ(bytes.find("\xFF\xFE", 2), std::string::npos);
-    std::istringstream lines(Utf16LEToUtf8(bytes.substr(2)));
-    int main = 0, other = 0;
-    for (std::string line; std::getline(lines, line);) {
-      if (line == "14:05:09 WARNING main " + std::to_string(main) + "\r") {
-        ++main;
-      } else {
-        EXPECT_EQ(line, "14:05:09 NOTE    other " + std::to_string(other) + "\r");
-        ++other;
-      }
-    }
-    EXPECT_EQ(main, kLines) << killed;
-    EXPECT_EQ(other, kLines) << killed;
-  }
 }
 
 TEST_F(LogTest, ResultFile) {
