@@ -49,6 +49,8 @@ struct tMapValue {
 
 inline constexpr int64_t kMapRecordSizeBytes = 29;
 inline constexpr int64_t kMapValueSizeBytes = 28;
+// The value of a record from its 28 value bytes (record offsets 1..28).
+tMapValue DecodeMapValue(const uint8_t* in);
 // Records made this many whole days ago or earlier are dropped when the file is opened.
 inline constexpr int kMapKeepDays = 8;
 
