@@ -34,6 +34,11 @@
 //       after the previous one was filed, renames the next file in and measures the time
 //       until the journal grows (the cash server's first request after the rename); prints
 //       each time and the median.
+//   q2bench fsync --dir DIR [--count N] [--gap-ms MS] [--busy 1]
+//       appends 29 bytes to a new file in DIR and fdatasyncs it, N times, MS apart; prints
+//       the median and the 90th percentile. With --busy 1 a second thread keeps one
+//       processor busy meanwhile (it only spins), as the service and the simulator keep
+//       the machine busy during a burst.
 //
 // Every subcommand prints "key=value" lines; scripts/bench reads them. Exit status 0 on
 // success, 1 when a measurement failed (a round trip that does not match, a timeout), 2 on
@@ -53,6 +58,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -941,21 +947,39 @@ int RunFsync(const tArgs& args) {
   const std::string path = Slash(args.Need("dir")) + "q2bench.fsync";
   const int count = static_cast<int>(std::max(1LL, args.Number("count", 200)));
   const auto gap = std::chrono::milliseconds(args.Number("gap-ms", 1));
+  // On this virtual machine a sync issued while every processor is idle completes only at
+  // the host's next tick (about 3 ms); while a processor is busy it completes in about
+  // 0.2 ms. The service's syncs in a burst are of the second kind.
+  std::atomic<bool> stop{false};
+  std::thread busy;
+  if (args.Number("busy", 0) != 0) {
+    busy = std::thread([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + path);
-  char record[29] = {};
+  const char record[29] = {};
   std::vector<double> us;
-  for (int i = 0; i < count; ++i) {
+  std::string failure;
+  if (fd < 0) failure = "cannot create " + path;
+  for (int i = 0; fd >= 0 && i < count; ++i) {
     const Clock::time_point t = Clock::now();
     if (pwrite(fd, record, sizeof record, static_cast<off_t>(i) * 29) != sizeof record ||
         fdatasync(fd) != 0) {
-      throw std::runtime_error(std::string("write or fdatasync failed: ") + std::strerror(errno));
+      failure = std::string("write or fdatasync failed: ") + std::strerror(errno);
+      break;
     }
     us.push_back(SecondsSince(t) * 1e6);
     std::this_thread::sleep_for(gap);
   }
-  close(fd);
-  unlink(path.c_str());
+  stop.store(true);
+  if (busy.joinable()) busy.join();
+  if (fd >= 0) {
+    close(fd);
+    unlink(path.c_str());
+  }
+  if (!failure.empty()) throw std::runtime_error(failure);
   std::printf("syncs=%d\n", count);
   std::printf("fdatasync_median_us=%.1f\n", Median(us));
   std::printf("fdatasync_p90_us=%.1f\n", Quantile(us, 0.90));
@@ -1057,7 +1081,7 @@ const char* const kUsage =
     "                      [--first NUMBER] [--max-delay-ms MS] [--seed S] [--timeout S]\n"
     "       q2bench posts --port-file FILE --log FILE\n"
     "       q2bench post-rtt --url URL [--count N]\n"
-    "       q2bench fsync --dir DIR [--count N] [--gap-ms MS]\n"
+    "       q2bench fsync --dir DIR [--count N] [--gap-ms MS] [--busy 1]\n"
     "       q2bench steady --stage DIR --into DIR --posts FILE [--count N] [--first NUMBER]\n"
     "                      [--interval-ms MS] [--timeout S]\n"
     "       q2bench big-order --file FILE [--bytes N] [--number NUMBER]\n";
