@@ -15,7 +15,7 @@
 // as a TMetaList searches (which of several equal ids a lookup meets is part of that).
 // The file is held under an exclusive advisory lock for the life of the object, so nobody
 // else changes it, and every change is written and flushed to the disk before it is
-// reported.
+// reported (unless the holder takes the flushing over: SetFlushEachWrite).
 #pragma once
 
 #include <cstdint>
