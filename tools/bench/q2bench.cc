@@ -15,13 +15,15 @@
 //   q2bench rtt --address HOST:PORT [--count N]
 //       N GetSystemInfo calls over the pooled connection after one warm-up call; prints the
 //       median and other quantiles of one round trip.
-//   q2bench replay --journal FILE --after LINES --address HOST:PORT [--count N]
+//   q2bench replay --journal FILE --after LINES --address HOST:PORT [--count N] [--gap-us US]
 //       sends again, one after another through the same TCP client and its pooled
 //       connection, the requests that the simulator journaled after line LINES (the first N
 //       of them), to a simulator at HOST:PORT (a fresh one, so that its order book grows as
 //       it did the first time). An order guid named in a request is replaced by the guid
 //       that the replayed CreateOrder of that order was given. Times each round trip and
-//       prints their sum, the sum by command and the number of requests.
+//       prints their sum, the sum by command and the number of requests. With --gap-us,
+//       the client keeps its processor busy for US microseconds before each request (not
+//       timed), as the bridge's own work between two requests does.
 //   q2bench orders --stage DIR --into DIR --count N --first NUMBER
 //       writes N order files (unpaid, paid and delivery in turn) into DIR --stage, then
 //       renames each into the folder --into.
@@ -518,6 +520,7 @@ int RunReplay(const tArgs& args) {
   const std::string address = args.Need("address");
   const int64_t after = args.Number("after", 0);
   const int64_t limit = args.Number("count", -1);
+  const double gapUs = static_cast<double>(args.Number("gap-us", 0));
   struct tRequest {
     std::string command, text;
   };
@@ -577,6 +580,11 @@ int RunReplay(const tArgs& args) {
     q2::tHeapMemStream reply;
     int32_t number = 0;
     std::string error;
+    if (gapUs > 0) {
+      const Clock::time_point g = Clock::now();
+      while (SecondsSince(g) * 1e6 < gapUs) {
+      }
+    }
     const Clock::time_point t = Clock::now();
     const bool ok = q2::CallXmlTcp(address, "", r.text.data(), r.text.size(), number, reply, error);
     const double us = SecondsSince(t) * 1e6;
@@ -1075,6 +1083,8 @@ const char* const kUsage =
     "usage: q2bench lzw --corpus FILE [--bytes N] [--repeat R]\n"
     "       q2bench map --file FILE [--records N] [--lookups L] [--order ascending|random] [--repeat R]\n"
     "       q2bench rtt --address HOST:PORT [--count N]\n"
+    "       q2bench replay --journal FILE --after LINES --address HOST:PORT [--count N]\n"
+    "                      [--gap-us US]\n"
     "       q2bench orders --stage DIR --into DIR [--count N] [--first NUMBER]\n"
     "       q2bench wait-journal --journal FILE [--after LINES] [--timeout S]\n"
     "       q2bench pickup --stage DIR --into DIR --filed DIR --journal FILE [--count N]\n"
