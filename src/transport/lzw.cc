@@ -2,8 +2,9 @@
 //
 // Both sides move bytes through the streams in chunks and keep their dictionaries in flat
 // arrays allocated once per call; nothing is allocated per byte or per code. The coder
-// looks (prefix, byte) up in an open-addressing table of packed words; the decoder copies
-// each string once, from the earlier place in its output where the entry's string stands.
+// looks (string, byte) up in an open-addressing table small enough for the first-level
+// cache, with strings known by their slot; the decoder copies each string once, from the
+// earlier place in its output where the entry's string stands.
 #include "transport/lzw.h"
 
 #include <algorithm>
