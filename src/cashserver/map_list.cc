@@ -40,7 +40,16 @@ void EncodeValue(const tMapValue& v, uint8_t* out) {
   PutLE(out + 24, static_cast<uint32_t>(v.OrderId), 4);
 }
 
-tMapValue DecodeValue(const uint8_t* in) {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+tMapValue DecodeMapValue(const uint8_t* in) {
   tMapValue v;
   uint64_t bits = GetLE(in + 0, 8);
   std::memcpy(&v.Created, &bits, sizeof bits);
@@ -51,15 +60,6 @@ tMapValue DecodeValue(const uint8_t* in) {
   v.OrderId = static_cast<int32_t>(static_cast<uint32_t>(GetLE(in + 24, 4)));
   return v;
 }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool operator==(const tGUID& a, const tGUID& b) {
   return a.D1 == b.D1 && a.D2 == b.D2 && a.D3 == b.D3 && std::memcmp(a.D4, b.D4, 8) == 0;
@@ -149,7 +149,7 @@ std::string tMapList::CompactMapFile() {
   size_t firstMoved = SIZE_MAX;  // where the first record moved to
   for (size_t pos = 0; pos < bytes.size(); pos += kRecordBytes) {
     const uint8_t* record = reinterpret_cast<const uint8_t*>(bytes.data()) + pos;
-    const tMapValue value = DecodeValue(record + 1);
+    const tMapValue value = DecodeMapValue(record + 1);
     if (record[0] == kFlagDeleted || std::floor(std::fabs(now - value.Created)) >= kMapKeepDays) {
       continue;
     }
@@ -184,7 +184,7 @@ void tMapList::LoadIndex(const std::string& records) {
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* record = reinterpret_cast<const uint8_t*>(records.data()) + i * kRecordBytes;
     if (record[0] == kFlagDeleted) continue;
-    inFileOrder.push_back({static_cast<int64_t>(i * kRecordBytes), DecodeValue(record + 1)});
+    inFileOrder.push_back({static_cast<int64_t>(i * kRecordBytes), DecodeMapValue(record + 1)});
   }
   std::vector<tEntry> sorted = inFileOrder;
   std::stable_sort(sorted.begin(), sorted.end(), [](const tEntry& a, const tEntry& b) {

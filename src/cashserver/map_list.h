@@ -15,7 +15,7 @@
 // as a TMetaList searches (which of several equal ids a lookup meets is part of that).
 // The file is held under an exclusive advisory lock for the life of the object, so nobody
 // else changes it, and every change is written and flushed to the disk before it is
-// reported.
+// reported (unless the holder takes the flushing over: SetFlushEachWrite).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,8 @@ struct tMapValue {
 
 inline constexpr int64_t kMapRecordSizeBytes = 29;
 inline constexpr int64_t kMapValueSizeBytes = 28;
+// The value of a record from its 28 value bytes (record offsets 1..28).
+tMapValue DecodeMapValue(const uint8_t* in);
 // Records made this many whole days ago or earlier are dropped when the file is opened.
 inline constexpr int kMapKeepDays = 8;
 

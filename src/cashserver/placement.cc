@@ -273,16 +273,10 @@ int32_t tOrderPlacement::ResumeCreate(tXmlDocument& answer, const tZoltOrder& or
   if (record_.state == tPlacementState::kAbandoning) {
     step_ = record_.failedStep + " error: " + record_.failure +
             (HasStandingLines(data) ? ", VoidOrder" : ", CloseOrder");
-    try {
+    FinishTakingBack([&] {
       TakeBack(answer, guid, data);
       RemoveMapEntryOf(guid);
-    } catch (const std::exception&) {
-      KeepForResume();
-      throw;
-    }
-    MarkFailed();
-    step_ = record_.failedStep;
-    throw std::runtime_error(record_.failure);
+    });
   }
   // Closed at the cash server since (not by this placement, which records that first).
   if (data.Finished == 1) {
@@ -382,6 +376,27 @@ void tOrderPlacement::Abandon(tXmlDocument& answer, const std::exception& failur
   throw;
 }
 
+[[noreturn]] void tOrderPlacement::FinishTakingBack(const std::function<void()>& takeBack) {
+  try {
+    takeBack();
+  } catch (const std::exception&) {
+    KeepForResume();
+    throw;
+  }
+  MarkFailed();
+  step_ = record_.failedStep;
+  throw std::runtime_error(record_.failure);
+}
+
+void tOrderPlacement::TellNotPrinted(tXmlDocument& answer, int32_t waiterCode,
+                                     const std::string& cashierText) {
+  Send(tZoltXML::BuildWaiterMessage(request_,
+                                    "Заказ №" + std::to_string(orderNumber_) +
+                                        " не смогли распечатать" + kCrLf + cashierText,
+                                    waiterCode, settings_.MsgTtl),
+       answer);
+}
+
 void tOrderPlacement::KeepForResume() {
   if (journal_ != nullptr && file_ != nullptr && record_.id != 0) call_.disconnected_ = true;
 }
@@ -459,21 +474,11 @@ int32_t tOrderPlacement::ResumePrint(tXmlDocument& answer, const tZoltOrder& ord
   if (record_.state == tPlacementState::kVoiding) {
     // The payment had been refused and the order was being taken back: finish that.
     step_ = record_.failedStep + " error: " + record_.failure + ", VoidOrder";
-    try {
+    FinishTakingBack([&] {
       TakeBack(answer, guid, data);
       map_.Remove(orderNumber_);
-      Send(
-          tZoltXML::BuildWaiterMessage(
-              request_, "Заказ №" + number + " не смогли распечатать" + kCrLf + record_.cashierText,
-              waiterCode, settings_.MsgTtl),
-          answer);
-    } catch (const std::exception&) {
-      KeepForResume();
-      throw;
-    }
-    MarkFailed();
-    step_ = record_.failedStep;
-    throw std::runtime_error(record_.failure);
+      TellNotPrinted(answer, waiterCode, record_.cashierText);
+    });
   }
   if (data.Finished == 1) {
     // A paid order is closed with its lines standing; a voided one has none left.
@@ -519,11 +524,7 @@ int32_t tOrderPlacement::PayAndFinish(tXmlDocument& answer, const tZoltOrder& or
         // still be open at the cash server, the entry is what lets a later KILL find it.
         VoidOrder(answer, guid);
         map_.Remove(orderNumber_);
-        Send(tZoltXML::BuildWaiterMessage(request_,
-                                          "Заказ №" + std::to_string(orderNumber_) +
-                                              " не смогли распечатать" + kCrLf + lastErrorText,
-                                          waiterCode, settings_.MsgTtl),
-             answer);
+        TellNotPrinted(answer, waiterCode, lastErrorText);
       } catch (const std::exception&) {
         KeepForResume();
         throw;

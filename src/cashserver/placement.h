@@ -123,6 +123,12 @@ class tOrderPlacement final {
   // Takes back what `data` (GetOrder) still holds of the order.
   void TakeBack(tXmlDocument& answer, const std::string& guid, const tZoltVoidData& data);
   void RemoveMapEntryOf(const std::string& guid);
+  // A resume that finds the placement was being taken back after `record_.failedStep`
+  // failed: finishes taking it back (a failure there keeps the file for the next attempt)
+  // and raises the recorded failure again.
+  [[noreturn]] void FinishTakingBack(const std::function<void()>& takeBack);
+  // Tells the cashier that the order could not be printed, with the cash server's text.
+  void TellNotPrinted(tXmlDocument& answer, int32_t waiterCode, const std::string& cashierText);
   int32_t Print(tXmlDocument& answer, const tZoltOrder& order, int32_t waiterCode);
   int32_t ResumePrint(tXmlDocument& answer, const tZoltOrder& order, int32_t waiterCode);
   // PayOrder, taking the order back when the payment is refused, then the sequence number.

@@ -203,22 +203,26 @@ namespace {
 // opened again when the day changes, or when the name no longer leads to the file held (deleted,
 // moved or replaced meanwhile), so a line never goes to a file that nobody can find any more, and
 // in a forked child, whose inherited handle would share its parent's lock. Used under the log lock
-// only.
+// only. A line costs four system calls: the lock, a look at the name (which file it leads to, and
+// its size), the write and the unlock.
 class tLogFile {
  public:
   // Appends one line's bytes (UTF-16LE); a file that is empty gets FF FE first.
   void Append(const std::string& name, std::string bytes) {
-    if (!file_.IsOpen() || name != name_ || pid_ != CurrentProcessId() || !file_.IsAt(name)) {
-      Open(name);
-    }
-    // Another process of the system may be writing its line: wait for it briefly.
-    if (!file_.LockExclusive(kLogFileLockWaitMs)) {
-      const std::string why = LastErrorText();
-      Drop();
-      throw std::runtime_error("Cannot open file \"" + name + "\". " + why);
-    }
+    if (!file_.IsOpen() || name != name_ || pid_ != CurrentProcessId()) Open(name);
+    Lock(name);
+    // Looked at under the lock: the size is where this line goes.
+    tFileIdentity named;
     int64_t size = 0;
-    if (file_.Size(&size) && size == 0) bytes = std::string("\xFF\xFE", 2) + bytes;
+    if (FileIdentityAt(name, &named) && named.SameFile(held_)) {
+      size = named.size;
+    } else {
+      file_.Unlock();
+      Open(name);
+      Lock(name);
+      file_.Size(&size);
+    }
+    if (size == 0) bytes = std::string("\xFF\xFE", 2) + bytes;
     if (!file_.Write(bytes.data(), bytes.size())) {
       // Never leave half a line (or half a UTF-16 code unit) for the next line to follow.
       const std::string why = LastErrorText();
@@ -239,8 +243,16 @@ class tLogFile {
       throw std::runtime_error((existed ? "Cannot open file \"" : "Cannot create file \"") + name +
                                "\". " + LastErrorText());
     }
+    file_.Identity(&held_);
     name_ = name;
     pid_ = CurrentProcessId();
+  }
+  // Another process of the system may be writing its line: waits for it briefly.
+  void Lock(const std::string& name) {
+    if (file_.LockExclusive(kLogFileLockWaitMs)) return;
+    const std::string why = LastErrorText();
+    Drop();
+    throw std::runtime_error("Cannot open file \"" + name + "\". " + why);
   }
   // After a failure the next line starts afresh.
   void Drop() {
@@ -251,6 +263,7 @@ class tLogFile {
   std::string name_;
   int pid_ = 0;
   tFileHandle file_;
+  tFileIdentity held_;
 };
 
 void AppendToLogFile(const std::string& name, const std::string& bytes) {
@@ -279,12 +292,20 @@ void WriteResultFile(const std::string& content) {
   std::string folder = LogFolder();
   if (!DirectoryExists(folder)) ForceFolders(folder);
   std::string name = ResultFileName();
+  // The file is rewritten in place, and cut after the new content when it was longer: after
+  // every handled file the content is "OK" again, and truncating a file whose blocks are
+  // allocated to nothing makes ext4 (auto_da_alloc) start writing its new content back at the
+  // close, which cost more than all the rest of an order's file work. A reader never sees the
+  // file empty.
   tFileHandle file;
-  if (!file.Open(name, tFileHandle::tOpen::CreateTruncate)) {
+  if (!file.Open(name, tFileHandle::tOpen::ReadWriteCreate)) {
     throw std::runtime_error("Cannot create file \"" + name + "\". " + LastErrorText());
   }
-  std::string bytes = Utf8ToAnsi(content);
-  if (!file.Write(bytes.data(), bytes.size())) {
+  const std::string bytes = Utf8ToAnsi(content);
+  const int64_t length = static_cast<int64_t>(bytes.size());
+  int64_t size = 0;
+  if (!file.Size(&size) || !file.WriteAt(0, bytes.data(), bytes.size()) ||
+      (size > length && !file.Truncate(length))) {
     throw std::runtime_error("Cannot write file \"" + name + "\". " + LastErrorText());
   }
 }

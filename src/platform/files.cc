@@ -300,6 +300,22 @@ bool tFileHandle::IsAt(const std::string& path) const {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+bool FileIdentityAt(const std::string& path, tFileIdentity* identity) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+               static_cast<int64_t>(st.st_size)};
+  return true;
+}
+
+bool tFileHandle::Identity(tFileIdentity* identity) const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+  *identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+               static_cast<int64_t>(st.st_size)};
+  return true;
+}
+
 bool tFileHandle::ReadAt(int64_t offset, void* buffer, size_t count, size_t* got) {
   size_t done = 0;
   while (done < count) {

@@ -63,6 +63,18 @@ void WriteFileBytes(const std::string& path, const std::string& bytes);
 // The system's temporary folder, with a trailing "/".
 std::string TempFolder();
 
+// Which file a name or a handle leads to (device and inode), and its size.
+struct tFileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  bool SameFile(const tFileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+// The file that `path` names (links followed); false (last error set) when there is none.
+bool FileIdentityAt(const std::string& path, tFileIdentity* identity);
+
 // An open file descriptor, closed on destruction. Random-access reads and writes, size,
 // truncation, flush and an advisory whole-file lock (released when the handle closes).
 class tFileHandle final {
@@ -101,6 +113,7 @@ class tFileHandle final {
   // True while `path` names the file this handle has open (the same file, not only the same
   // name): false once it was deleted, renamed or replaced.
   bool IsAt(const std::string& path) const;
+  bool Identity(tFileIdentity* identity) const;
 
   // All of these return false (last error set) on failure.
   bool ReadAt(int64_t offset, void* buffer, size_t count, size_t* got);

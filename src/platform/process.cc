@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -323,6 +325,24 @@ tProgramResult RunProgram(const std::vector<std::string>& args, const std::funct
   return result;
 }
 
-int CurrentProcessId() { return static_cast<int>(getpid()); }
+namespace {
+
+// The process's id, kept: glibc asks the kernel at every getpid, and the log asks for each
+// line. A forked child learns its own id in the fork handler, before any of its code runs.
+std::atomic<int> gProcessId{0};
+
+void RememberProcessId() { gProcessId.store(static_cast<int>(getpid())); }
+
+}  // namespace
+
+int CurrentProcessId() {
+  static const bool registered = [] {
+    RememberProcessId();
+    pthread_atfork(nullptr, nullptr, RememberProcessId);
+    return true;
+  }();
+  (void)registered;
+  return gProcessId.load();
+}
 
 }  // namespace q2

@@ -17,24 +17,6 @@ constexpr uint8_t kFlagDeleted = 1;
 // Day counts of 0001-01-01 and 9999-12-31: a Created outside them is not a date.
 constexpr double kFirstDay = -693593.0, kLastDay = 2958466.0;
 
-uint64_t GetLE(const unsigned char* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-tMapValue Decode(const unsigned char* in) {
-  tMapValue v;
-  const uint64_t bits = GetLE(in, 8);
-  std::memcpy(&v.Created, &bits, sizeof bits);
-  v.GUID.D1 = static_cast<uint32_t>(GetLE(in + 8, 4));
-  v.GUID.D2 = static_cast<uint16_t>(GetLE(in + 12, 2));
-  v.GUID.D3 = static_cast<uint16_t>(GetLE(in + 14, 2));
-  std::memcpy(v.GUID.D4, in + 16, 8);
-  v.OrderId = static_cast<int32_t>(static_cast<uint32_t>(GetLE(in + 24, 4)));
-  return v;
-}
-
 bool IsDayCount(double value) {
   return std::isfinite(value) && value >= kFirstDay && value < kLastDay;
 }
@@ -63,7 +45,7 @@ tMapSnapshot ReadMapSnapshot(const std::string& fileName, double now) {
     tMapRecordView r;
     r.offset = offset;
     r.flag = data[offset];
-    r.value = Decode(data + offset + 1);
+    r.value = DecodeMapValue(data + offset + 1);
     r.deleted = r.flag == kFlagDeleted;
     if (!r.deleted) {
       // The same test as the compaction at the service's start (false for a Created that

@@ -136,7 +136,8 @@ bool OpenXmlConnection(const std::string& address, uint32_t offeredFlags, tConne
     errorText = StepFailure(step);
     return false;
   }
-  // The length word and the body go out in separate sends: no delayed-ACK stall.
+  // Requests, answers and the acknowledgement are small writes each awaited by the other
+  // side: none may wait for a delayed ACK.
   const int noDelay = 1;
   setsockopt(socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 
@@ -212,7 +213,8 @@ void ReleaseConnection(const std::string& address, tConnection& conn) {
 
 // Receives `count` bytes of a response piece; the failure text names the reason.
 bool ReceiveExact(int fd, void* buffer, size_t count, std::string& errorText) {
-  if (RecvExact(fd, buffer, count, gIoTimeoutMs.load())) return true;
+  size_t got = 0;
+  if (RecvExactCounted(fd, buffer, count, gIoTimeoutMs.load(), false, &got)) return true;
   const int code = LastSocketError();
   errorText =
       "Disconnected receiving reply: " +
@@ -351,12 +353,18 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
 
   tHeapMemStream body;
   BuildBody(conn, clientTag, request, requestLength, requestNumber, key, scramble, body);
-  uint8_t word[4];
+  uint8_t word[8];
 
-  step = "send request size";
+  // The length word and the body go out together. A failure belongs to the length word's
+  // step while any of its bytes did not go, to the body's after.
   PutLE32(word, static_cast<uint32_t>(body.SizeBytes()));
-  if (SendOnce(conn.socket.Fd(), word, 4, ioTimeoutMs) != 4) {
-    if (!fromPool) return fail();
+  size_t sent = 0;
+  auto sendRequest = [&]() {
+    return SendHeadAndBody(conn.socket.Fd(), word, 4, body.Memory(),
+                           static_cast<size_t>(body.SizeBytes()), kXmlRequestPieceBytes,
+                           ioTimeoutMs, &sent);
+  };
+  if (!sendRequest() && sent < 4 && fromPool) {
     // The pooled connection died while idle: one new connection.
     conn.socket.Close();
     const uint32_t oldFlags = conn.flags, oldSeedBase = conn.seedBase;
@@ -366,32 +374,24 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
       BuildBody(conn, clientTag, request, requestLength, requestNumber, key, scramble, body);
       PutLE32(word, static_cast<uint32_t>(body.SizeBytes()));
     }
-    if (SendOnce(conn.socket.Fd(), word, 4, ioTimeoutMs) != 4) return fail();
+    sendRequest();
   }
-
-  step = "send request body";
-  const uint8_t* out = body.Memory();
-  size_t left = static_cast<size_t>(body.SizeBytes());
-  while (left > 0) {
-    const size_t piece = std::min<size_t>(left, kXmlRequestPieceBytes);
-    const long sent = SendOnce(conn.socket.Fd(), out, piece, ioTimeoutMs);
-    if (sent <= 0) {
-      if (sent == 0) SetLastSocketError(kSockErrShutdown);
-      return fail();
-    }
-    out += sent;
-    left -= static_cast<size_t>(sent);
+  if (sent < 4 + static_cast<size_t>(body.SizeBytes())) {
+    step = sent < 4 ? "send request size" : "send request body";
+    return fail();
   }
   body.SetSize(0);
 
-  if (extended) {
-    step = "recv Result Request Number";
-    if (!RecvExact(conn.socket.Fd(), word, 4, ioTimeoutMs)) return fail();
-    requestNumber = static_cast<int32_t>(GetLE32(word));
+  // The extended answer starts with the request number and the length, which the server
+  // sends as one 8-byte header: one receive for both.
+  size_t got = 0;
+  const size_t headerBytes = extended ? 8 : 4;
+  if (!RecvExactCounted(conn.socket.Fd(), word, headerBytes, ioTimeoutMs, true, &got)) {
+    step = extended && got < 4 ? "recv Result Request Number" : "recv Result XML length";
+    return fail();
   }
-  step = "recv Result XML length";
-  if (!RecvExact(conn.socket.Fd(), word, 4, ioTimeoutMs)) return fail();
-  uint32_t remaining = GetLE32(word);
+  if (extended) requestNumber = static_cast<int32_t>(GetLE32(word));
+  uint32_t remaining = GetLE32(word + headerBytes - 4);
   step = "recv Result XML body";
 
   const bool compressed = (conn.flags & kXmlFlagCompressed) != 0;
@@ -430,7 +430,8 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
 
   if (extended) {
     const uint8_t ack = kXmlAcknowledge;
-    SendOnce(conn.socket.Fd(), &ack, 1, ioTimeoutMs);  // its result does not matter
+    size_t ackSent = 0;  // its result does not matter
+    SendHeadAndBody(conn.socket.Fd(), &ack, 1, nullptr, 0, 0, ioTimeoutMs, &ackSent);
   }
 
   try {

@@ -3,8 +3,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -84,6 +86,48 @@ bool SendAll(int fd, const void* data, size_t count, int timeoutMs) {
   return true;
 }
 
+bool SendHeadAndBody(int fd, const void* head, size_t headBytes, const void* body, size_t bodyBytes,
+                     size_t pieceBytes, int timeoutMs, size_t* sent) {
+  *sent = 0;
+  const size_t total = headBytes + bodyBytes;
+  if (pieceBytes == 0) pieceBytes = bodyBytes;
+  while (*sent < total) {
+    iovec parts[2];
+    int count = 0;
+    if (*sent < headBytes) {
+      parts[count++] = {const_cast<char*>(static_cast<const char*>(head)) + *sent,
+                        headBytes - *sent};
+    }
+    // The body's bytes up to the end of the piece being sent.
+    const size_t bodyDone = *sent > headBytes ? *sent - headBytes : 0;
+    const size_t pieceEnd =
+        bodyBytes == 0 ? 0 : std::min(bodyBytes, (bodyDone / pieceBytes + 1) * pieceBytes);
+    if (pieceEnd > bodyDone) {
+      parts[count++] = {const_cast<char*>(static_cast<const char*>(body)) + bodyDone,
+                        pieceEnd - bodyDone};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      *sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      SetLastSocketError(kSockErrShutdown);
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      SetLastSocketErrorFromErrno();
+      return false;
+    }
+    if (PollFor(fd, POLLOUT, timeoutMs) <= 0) return false;
+  }
+  return true;
+}
+
 int WaitReadable(int fd, int timeoutMs) { return PollFor(fd, POLLIN, timeoutMs); }
 
 bool RecvExact(int fd, void* buffer, size_t count, int timeoutMs) {
@@ -102,6 +146,33 @@ bool RecvExact(int fd, void* buffer, size_t count, int timeoutMs) {
     }
     p += got;
     count -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool RecvExactCounted(int fd, void* buffer, size_t count, int timeoutMs, bool waitFirst,
+                      size_t* got) {
+  *got = 0;
+  char* p = static_cast<char*>(buffer);
+  bool wait = waitFirst;
+  while (*got < count) {
+    if (wait && PollFor(fd, POLLIN, timeoutMs) <= 0) return false;
+    const ssize_t n = recv(fd, p + *got, count - *got, MSG_DONTWAIT);
+    if (n > 0) {
+      *got += static_cast<size_t>(n);
+      wait = false;
+      continue;
+    }
+    if (n == 0) {
+      SetLastSocketError(0);
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      SetLastSocketErrorFromErrno();
+      return false;
+    }
+    wait = true;
   }
   return true;
 }

@@ -34,11 +34,22 @@ class tSocket final {
 long SendOnce(int fd, const void* data, size_t count, int timeoutMs);
 // Sends everything; false on the first failed or empty send.
 bool SendAll(int fd, const void* data, size_t count, int timeoutMs);
+// Sends `head` and then `body` as one stream: the head and the start of the body go in one
+// call (one segment and one wake-up of the receiver for a small request), the rest in sends
+// of at most pieceBytes of the body. Each send is tried at once and waits, at most
+// timeoutMs, only while there is no room. `*sent` counts the bytes that went, the head's
+// included, whether or not it fails; a send that takes nothing fails with 10058.
+bool SendHeadAndBody(int fd, const void* head, size_t headBytes, const void* body, size_t bodyBytes,
+                     size_t pieceBytes, int timeoutMs, size_t* sent);
 // 1 readable (data or end of stream), 0 time out (last error 10060), -1 failure.
 int WaitReadable(int fd, int timeoutMs);
 // Receives exactly `count` bytes, each wait bounded by timeoutMs. False on close (last
 // error 0), failure or time out (10060).
 bool RecvExact(int fd, void* buffer, size_t count, int timeoutMs);
+// As RecvExact, but tries to receive before it waits (unless `waitFirst`: for an answer not
+// expected yet) and counts in `*got` the bytes received, whether or not it fails.
+bool RecvExactCounted(int fd, void* buffer, size_t count, int timeoutMs, bool waitFirst,
+                      size_t* got);
 // True when an idle connection can no longer carry an exchange: the peer closed it, reset
 // it, or sent something unasked.
 bool IsStaleConnection(int fd);

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,11 +163,22 @@ TEST_F(LogTest, ResultFile) {
   } cases[] = {{true, "", "OK"},
                {false, "", "ERROR"},
                {false, "THREAD_ERROR", "ERROR THREAD_ERROR"},
-               {false, "Я", "ERROR \xDF"}};
+               {false, "Я", "ERROR \xDF"},
+               {true, "", "OK"},  // shorter than what stands: nothing of it is left
+               {true, "", "OK"}};
+  const std::string path = dir_.path() + "logs/QUILLON2_RESULT.TXT";
   for (const Case& c : cases) {
     WriteResult(c.ok, c.reason);
-    EXPECT_EQ(ReadFileBytes(dir_.path() + "logs/QUILLON2_RESULT.TXT"), c.content);
+    EXPECT_EQ(ReadFileBytes(path), c.content);
   }
+  // The same content again is still a new report: the file's time says when it was made.
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  WriteResult(true, "");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(ReadFileBytes(path), "OK");
   SetAnsiCodePage(0);
 }
 

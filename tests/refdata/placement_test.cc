@@ -772,6 +772,37 @@ TEST_F(Placement, PrintIsPaidExactlyOnceWhateverAnswerIsLost) {
   }
 }
 
+// A refused payment whose void is cut off: the file stays, and the resume voids the order,
+// drops the map entry, tells the cashier with the cash server's text and reports the
+// refusal, without paying.
+TEST_F(Placement, InterruptedVoidOfARefusedPaymentIsFinishedOnResume) {
+  sim::tZoltSimOptions options;
+  options.messageReadAfterPolls = 0;
+  Start(options);
+  StartJournal();
+  const tZoltOrder order = MakeOrder(true, false);
+  Create(order);
+  sim().AddErrorAnswer({"PayOrder", 3001, "Printer jam", 1});
+  sim().Control("drop=GetOrder:1");  // the void's first request
+  const std::string failure = FileFailure(order, "FPRINT");
+  EXPECT_NE(failure.find("Zolt PayOrder error: Zolt XML error \"Printer jam\", VoidOrder error: "),
+            std::string::npos)
+      << failure;
+  EXPECT_TRUE(env_->call.disconnected_) << "the file stays until the order is voided";
+  EXPECT_FALSE(SimOrder().voided);
+  EXPECT_EQ(MappedGuid(), SimOrder().guid);
+  Restart();
+  EXPECT_EQ(FileFailure(order, "FPRINT"), "Zolt PayOrder error: Zolt XML error \"Printer jam\"");
+  EXPECT_FALSE(env_->call.disconnected_);
+  EXPECT_TRUE(SimOrder().voided);
+  EXPECT_FALSE(SimOrder().paid);
+  EXPECT_EQ(MappedGuid(), "");
+  const Commands commands = sim().Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "PayOrder"), 0);
+  ASSERT_FALSE(sim().Messages().empty());
+  EXPECT_EQ(sim().Messages().back().text, "Заказ №1234 не смогли распечатать\r\nPrinter jam");
+}
+
 // The void of a KILL whose answer is lost is checked with GetOrder, and resumed when it did
 // not go through.
 TEST_F(Placement, KillVoidsOnceWhateverAnswerIsLost) {

@@ -26,6 +26,7 @@
 #include "platform/ini.h"
 #include "platform/sleep.h"
 #include "test_util.h"
+#include "worker/bridge_settings.h"
 #include "zoltsim/zolt_sim.h"
 
 namespace q2 {
@@ -127,23 +128,10 @@ class TraceE2E : public ::testing::Test {
     bind(display_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(display_, reinterpret_cast<sockaddr*>(&a), &len);
-    Set("CMDDir", home_ + "commands");
-    Set("XMLDir", home_ + "orders");
-    Set("UnpDir", home_ + "Unpaid");
-    Set("EQDir", home_ + "EQ");
-    Set("Interval", "1");
-    Set("ErrorInterval", "1");
-    Set("XMLInterface", "127.0.0.1:" + std::to_string(sim_->TcpPort()));
-    Set("Unit", "1");
-    Set("OfflineWaiter", "Онлайн заказы");
-    Set("OrdersURL", http + "/orders");
-    Set("ChecksURL", http + "/checks");
+    test::WriteBridgeSettings(home_, sim_->TcpPort());
+    test::WriteBridgeOutputs(home_, http, ntohs(a.sin_port));
     Set("CancelsURL", http + "/status/503");  // refused: the cancel post is kept
     Set("PostRetry", "2");
-    Set("VDUAddress", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-    Set("ViewWait", "5");
-    ForceFolders(home_ + "orders");
-    ForceFolders(home_ + "commands");
   }
   void TearDown() override {
     service_.reset();

@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "gtest/gtest.h"
+#include "platform/socket_error.h"
 #include "transport/lzw.h"
 #include "transport/stream.h"
+#include "transport/tcp_socket.h"
 #include "transport/test_util.h"
 #include "transport/xml_test_server.h"
 
@@ -323,6 +327,106 @@ TEST_F(TcpClientTest, ServerVanishingOrSilentMidExchange) {
     const tResult r = Call(server.Address(), "<q/>");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "recv Result Request Number. Error=10060 Connection timed out");
+  }
+}
+
+TEST_F(TcpClientTest, HeaderInPiecesAndFailuresNamedByTheirStep) {
+  {  // the answer's 8-byte header arriving in three pieces
+    tServerBehaviour b;
+    b.reply = [](tXmlTcpServerConnection& conn, const tXmlTcpRequest& request) {
+      uint8_t header[8];
+      PutLE32(header, static_cast<uint32_t>(request.requestNumber + 1));
+      PutLE32(header + 4, 3);
+      for (const auto& [from, to] : {std::pair{0, 1}, {1, 6}, {6, 8}}) {
+        conn.SendRaw(header + from, static_cast<size_t>(to - from));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return conn.SendRaw("<a>", 3);
+    };
+    tTestXmlServer server(b);
+    const tResult r = Call(server.Address(), "<q/>", 6);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.response, "<a>");
+    EXPECT_EQ(r.requestNumber, 7);
+    EXPECT_EQ(server.WaitAcks(1), 1);
+  }
+  {  // the request number came, the length did not
+    tServerBehaviour b;
+    b.reply = [](tXmlTcpServerConnection& conn, const tXmlTcpRequest&) {
+      conn.SendRaw("\x01\x00\x00\x00\x05\x00", 6);
+      return false;
+    };
+    tTestXmlServer server(b);
+    const tResult r = Call(server.Address(), "<q/>");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "recv Result XML length. Error=0 (connection closed by the server)");
+  }
+  {  // the length word went with the start of the body, the rest could not go
+    tServerBehaviour b;
+    b.readNothing = true;
+    tTestXmlServer server(b);
+    SetXmlTcpTimeouts(300, 0);
+    const tResult r = Call(server.Address(), std::string(size_t{32} << 20, 'x'));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "send request body. Error=10060 Connection timed out");
+    EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
+  }
+}
+
+// The stream primitives under the exchange, on a local socket pair.
+TEST(TcpSocketTest, HeadAndBodyGoOutWholeAndFailuresCountWhatWent) {
+  auto pair = [] {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    return std::pair{tSocket(fds[0]), tSocket(fds[1])};
+  };
+  struct tCase {
+    size_t headBytes, bodyBytes, pieceBytes;
+  } cases[] = {{4, 5000, 2048}, {4, 2048, 2048}, {4, 0, 2048}, {1, 0, 0}, {8, 3, 1}};
+  for (const tCase& c : cases) {
+    auto [a, b] = pair();
+    const std::string head = test::RandomBytes(c.headBytes, 1);
+    const std::string body = test::RandomBytes(c.bodyBytes, 2);
+    size_t sent = 99;
+    ASSERT_TRUE(SendHeadAndBody(a.Fd(), head.data(), head.size(), body.data(), body.size(),
+                                c.pieceBytes, 1000, &sent));
+    EXPECT_EQ(sent, head.size() + body.size());
+    std::string got(sent, '\0');
+    size_t received = 0;
+    ASSERT_TRUE(RecvExactCounted(b.Fd(), got.data(), got.size(), 1000, false, &received));
+    EXPECT_EQ(got, head + body) << c.headBytes << " " << c.bodyBytes;
+  }
+  {  // the peer is gone: nothing went
+    auto [a, b] = pair();
+    b.Close();
+    size_t sent = 99;
+    EXPECT_FALSE(SendHeadAndBody(a.Fd(), "abcd", 4, "xyz", 3, 2048, 1000, &sent));
+    EXPECT_EQ(sent, 0u);
+    EXPECT_NE(LastSocketError(), 0);
+  }
+  {  // the peer reads nothing: what fitted went, then the wait for room ran out
+    auto [a, b] = pair();
+    const std::string body(size_t{8} << 20, 'x');
+    size_t sent = 0;
+    EXPECT_FALSE(SendHeadAndBody(a.Fd(), "abcd", 4, body.data(), body.size(), 2048, 200, &sent));
+    EXPECT_GT(sent, 4u);
+    EXPECT_LT(sent, body.size());
+    EXPECT_EQ(LastSocketError(), kSockErrTimedOut);
+  }
+  {  // 3 of 8 bytes, then the peer closes; then 5 of 8 and silence
+    auto [a, b] = pair();
+    ASSERT_EQ(send(b.Fd(), "abc", 3, 0), 3);
+    b.Close();
+    char buffer[8];
+    size_t got = 99;
+    EXPECT_FALSE(RecvExactCounted(a.Fd(), buffer, 8, 1000, true, &got));
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(LastSocketError(), 0);
+    auto [c, d] = pair();
+    ASSERT_EQ(send(d.Fd(), "abcde", 5, 0), 5);
+    EXPECT_FALSE(RecvExactCounted(c.Fd(), buffer, 8, 200, false, &got));
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(LastSocketError(), kSockErrTimedOut);
   }
 }
 

@@ -35,6 +35,7 @@ struct tServerBehaviour {
   std::function<bool(tXmlTcpServerConnection&, const tXmlTcpRequest&)> reply;
   int closeAfterResponses = 0;  // 0: keep the connection
   bool silentAfterRequest = false;
+  bool readNothing = false;  // after the handshake, reads nothing more (until stopped)
 };
 
 class tTestXmlServer final {
@@ -154,6 +155,10 @@ class tTestXmlServer final {
     conn.SetKey(behaviour_.key);
     if ((conn.Flags() & kXmlFlagSymmetric) != 0 && behaviour_.symmetricRoutine != nullptr) {
       conn.SetRoutines(behaviour_.symmetricRoutine, behaviour_.symmetricRoutine);
+    }
+    if (behaviour_.readNothing) {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+      return;
     }
     int responses = 0;
     while (!stop_) {

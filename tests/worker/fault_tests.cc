@@ -20,6 +20,7 @@
 #include "test_util.h"
 #include "transport/tcp_client.h"
 #include "transport/xml_test_server.h"
+#include "worker/bridge_settings.h"
 #include "worker/order_worker.h"
 #include "zoltsim/zolt_sim.h"
 
@@ -80,16 +81,7 @@ class FaultTest : public ::testing::Test {
     options.quiet = true;
     sim_ = std::make_unique<sim::tZoltSim>(options);
     sim_->Start();
-    Set("CMDDir", home_ + "commands");
-    Set("XMLDir", home_ + "orders");
-    Set("UnpDir", home_ + "Unpaid");
-    Set("Interval", "1");
-    Set("ErrorInterval", "1");
-    Set("Unit", "1");
-    Set("OfflineWaiter", "Онлайн заказы");
-    Set("XMLInterface", "127.0.0.1:" + std::to_string(sim_->TcpPort()));
-    ForceFolders(home_ + "orders");
-    ForceFolders(home_ + "commands");
+    test::WriteBridgeSettings(home_, sim_->TcpPort());
   }
   void TearDown() override { unsetenv("QUILLON2_HOME"); }
   void Set(const char* key, const std::string& value) {

@@ -26,6 +26,7 @@
 #include "platform/version.h"
 #include "test_util.h"
 #include "vdu/decoder.h"
+#include "worker/bridge_settings.h"
 #include "worker/order_worker.h"
 #include "zoltsim/zolt_sim.h"
 
@@ -184,23 +185,10 @@ class OrderWorkerTest : public ::testing::Test {
     recorder_ = std::make_unique<Recorder>(home_ + "recorder/");
     ASSERT_NE(recorder_->Port(), 0);
     const std::string http = "http://127.0.0.1:" + std::to_string(recorder_->Port());
-    Set("CMDDir", home_ + "commands");
-    Set("XMLDir", home_ + "orders");
-    Set("UnpDir", home_ + "Unpaid");
-    Set("EQDir", home_ + "EQ");
-    Set("Interval", "1");
-    Set("ErrorInterval", "1");
-    Set("XMLInterface", "127.0.0.1:" + std::to_string(sim_->TcpPort()));
-    Set("Unit", "1");
-    Set("OfflineWaiter", "онлайн ЗАКАЗЫ");
-    Set("OrdersURL", http + "/orders");
-    Set("ChecksURL", http + "/checks");
-    Set("CancelsURL", http + "/cancels");
+    test::WriteBridgeSettings(home_, sim_->TcpPort());
+    test::WriteBridgeOutputs(home_, http, display_.Port());
+    Set("OfflineWaiter", "онлайн ЗАКАЗЫ");  // matched without regard to letter case
     Set("PingURL", http + "/ping");
-    Set("VDUAddress", "127.0.0.1:" + std::to_string(display_.Port()));
-    Set("ViewWait", "5");
-    ForceFolders(home_ + "orders");
-    ForceFolders(home_ + "commands");
   }
   void TearDown() override {
     worker_.reset();

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "test_util.h"
+#include "worker/bridge_settings.h"
 #include "zoltsim/zolt_sim.h"
 
 namespace q2::test {
@@ -40,22 +41,8 @@ class tServiceRun {
     ForceFolders(home_ + "rec");
     recorder_ = std::make_unique<q2test::HttpRecorder>(home_ + "rec/");
     const std::string http = "http://127.0.0.1:" + std::to_string(recorder_->port());
-    Set("CMDDir", home_ + "commands");
-    Set("XMLDir", home_ + "orders");
-    Set("UnpDir", home_ + "Unpaid");
-    Set("EQDir", home_ + "EQ");
-    Set("Interval", "1");
-    Set("ErrorInterval", "1");
-    Set("XMLInterface", "127.0.0.1:" + std::to_string(sim_->TcpPort()));
-    Set("Unit", "1");
-    Set("OfflineWaiter", "Онлайн заказы");
-    Set("OrdersURL", http + "/orders");
-    Set("ChecksURL", http + "/checks");
-    Set("CancelsURL", http + "/cancels");
-    Set("VDUAddress", "127.0.0.1:" + std::to_string(q2test::UnusedPort()));
-    Set("ViewWait", "5");
-    ForceFolders(home_ + "orders");
-    ForceFolders(home_ + "commands");
+    WriteBridgeSettings(home_, sim_->TcpPort());
+    WriteBridgeOutputs(home_, http, q2test::UnusedPort());
   }
   ~tServiceRun() {
     if (pid_ > 0) Kill();

@@ -15,6 +15,13 @@
 //   q2bench rtt --address HOST:PORT [--count N]
 //       N GetSystemInfo calls over the pooled connection after one warm-up call; prints the
 //       median and other quantiles of one round trip.
+//   q2bench replay --journal FILE --after LINES --address HOST:PORT [--count N]
+//       sends again, one after another through the same TCP client and its pooled
+//       connection, the requests that the simulator journaled after line LINES (the first N
+//       of them), to a simulator at HOST:PORT (a fresh one, so that its order book grows as
+//       it did the first time). An order guid named in a request is replaced by the guid
+//       that the replayed CreateOrder of that order was given. Times each round trip and
+//       prints their sum, the sum by command and the number of requests.
 //   q2bench orders --stage DIR --into DIR --count N --first NUMBER
 //       writes N order files (unpaid, paid and delivery in turn) into DIR --stage, then
 //       renames each into the folder --into.
@@ -27,6 +34,11 @@
 //       after the previous one was filed, renames the next file in and measures the time
 //       until the journal grows (the cash server's first request after the rename); prints
 //       each time and the median.
+//   q2bench fsync --dir DIR [--count N] [--gap-ms MS] [--busy 1]
+//       appends 29 bytes to a new file in DIR and fdatasyncs it, N times, MS apart; prints
+//       the median and the 90th percentile. With --busy 1 a second thread keeps one
+//       processor busy meanwhile (it only spins), as the service and the simulator keep
+//       the machine busy during a burst.
 //
 // Every subcommand prints "key=value" lines; scripts/bench reads them. Exit status 0 on
 // success, 1 when a measurement failed (a round trip that does not match, a timeout), 2 on
@@ -46,6 +58,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -472,6 +485,127 @@ int RunRtt(const tArgs& args) {
   return 0;
 }
 
+// ---- replaying the requests of a burst ------------------------------------------------
+
+std::string UnescapeJournalField(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+  }
+  return out;
+}
+
+// The value of the first `Order guid="..."` in an XML text, with the offset of the value.
+bool FindOrderGuid(const std::string& text, size_t from, size_t* at, std::string* guid) {
+  static const std::string kOpen = "<Order guid=\"";
+  const size_t start = text.find(kOpen, from);
+  if (start == std::string::npos) return false;
+  const size_t value = start + kOpen.size();
+  const size_t end = text.find('"', value);
+  if (end == std::string::npos) return false;
+  *at = value;
+  *guid = text.substr(value, end - value);
+  return true;
+}
+
+int RunReplay(const tArgs& args) {
+  const std::string address = args.Need("address");
+  const int64_t after = args.Number("after", 0);
+  const int64_t limit = args.Number("count", -1);
+  struct tRequest {
+    std::string command, text;
+  };
+  std::vector<tRequest> requests;
+  {
+    std::ifstream in(args.Need("journal"), std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the journal");
+    std::string line;
+    int64_t number = 0;
+    while (std::getline(in, line)) {
+      if (++number <= after) continue;
+      if (limit >= 0 && static_cast<int64_t>(requests.size()) >= limit) break;
+      // seq TAB transport TAB command TAB document
+      const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
+      if (t3 == std::string::npos) throw std::runtime_error("journal line without 4 fields");
+      if (line.compare(t1 + 1, t2 - t1 - 1, "tcp") != 0) continue;
+      requests.push_back(
+          {line.substr(t2 + 1, t3 - t2 - 1), UnescapeJournalField(line.substr(t3 + 1))});
+    }
+  }
+  // The replayed orders get new guids: each guid met for the first time in a request after a
+  // CreateOrder is the guid that CreateOrder was given the first time (the service places one
+  // order at a time).
+  std::map<std::string, std::string> guids;
+  std::vector<std::string> fresh;  // guids of replayed CreateOrders not yet matched
+  std::map<std::string, double> byCommand;
+  std::map<std::string, int> countByCommand;
+  double totalUs = 0;
+  {  // connects and does the handshake; not counted
+    std::string request;
+    q2::tZoltXML::BuildGetSystemInfo(request);
+    const std::string text(request.c_str());
+    q2::tHeapMemStream reply;
+    int32_t number = 0;
+    std::string error;
+    if (!q2::CallXmlTcp(address, "", text.data(), text.size(), number, reply, error)) {
+      throw std::runtime_error("GetSystemInfo failed: " + error);
+    }
+  }
+  int refused = 0;
+  for (tRequest& r : requests) {
+    size_t at = 0;
+    std::string old;
+    if (r.command != "CreateOrder" && FindOrderGuid(r.text, 0, &at, &old)) {
+      auto it = guids.find(old);
+      if (it == guids.end()) {
+        if (fresh.empty()) throw std::runtime_error("a guid without a CreateOrder: " + old);
+        it = guids.emplace(old, fresh.front()).first;
+        fresh.erase(fresh.begin());
+      }
+      for (size_t from = 0; FindOrderGuid(r.text, from, &at, &old);) {
+        const auto mapped = guids.find(old);
+        if (mapped != guids.end()) r.text.replace(at, old.size(), mapped->second);
+        from = at + 1;
+      }
+    }
+    q2::tHeapMemStream reply;
+    int32_t number = 0;
+    std::string error;
+    const Clock::time_point t = Clock::now();
+    const bool ok = q2::CallXmlTcp(address, "", r.text.data(), r.text.size(), number, reply, error);
+    const double us = SecondsSince(t) * 1e6;
+    if (!ok) throw std::runtime_error(r.command + " failed: " + error);
+    totalUs += us;
+    byCommand[r.command] += us;
+    ++countByCommand[r.command];
+    const std::string answer = reply.Bytes();
+    if (answer.find("Status=\"Ok\"") == std::string::npos) ++refused;
+    if (r.command == "CreateOrder") {
+      // The answer carries the new order's guid as an attribute of its result element.
+      const size_t g = answer.find(" guid=\"");
+      const size_t end = g == std::string::npos ? g : answer.find('"', g + 7);
+      if (end == std::string::npos) {
+        throw std::runtime_error("CreateOrder answer without an order guid");
+      }
+      fresh.push_back(answer.substr(g + 7, end - g - 7));
+    }
+  }
+  std::printf("requests=%zu\n", requests.size());
+  std::printf("refused=%d\n", refused);
+  std::printf("replay_total_us=%.1f\n", totalUs);
+  for (const auto& [command, us] : byCommand) {
+    std::printf("replay_%s_mean_us=%.1f\n", command.c_str(), us / countByCommand[command]);
+  }
+  q2::FreeConnectionPool();
+  return 0;
+}
+
 // ---- order files ----------------------------------------------------------------------
 
 // kind 0: unpaid take-away, 1: paid take-away, 2: prepaid delivery.
@@ -813,21 +947,39 @@ int RunFsync(const tArgs& args) {
   const std::string path = Slash(args.Need("dir")) + "q2bench.fsync";
   const int count = static_cast<int>(std::max(1LL, args.Number("count", 200)));
   const auto gap = std::chrono::milliseconds(args.Number("gap-ms", 1));
+  // On this virtual machine a sync issued while every processor is idle completes only at
+  // the host's next tick (about 3 ms); while a processor is busy it completes in about
+  // 0.2 ms. The service's syncs in a burst are of the second kind.
+  std::atomic<bool> stop{false};
+  std::thread busy;
+  if (args.Number("busy", 0) != 0) {
+    busy = std::thread([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + path);
-  char record[29] = {};
+  const char record[29] = {};
   std::vector<double> us;
-  for (int i = 0; i < count; ++i) {
+  std::string failure;
+  if (fd < 0) failure = "cannot create " + path;
+  for (int i = 0; fd >= 0 && i < count; ++i) {
     const Clock::time_point t = Clock::now();
     if (pwrite(fd, record, sizeof record, static_cast<off_t>(i) * 29) != sizeof record ||
         fdatasync(fd) != 0) {
-      throw std::runtime_error(std::string("write or fdatasync failed: ") + std::strerror(errno));
+      failure = std::string("write or fdatasync failed: ") + std::strerror(errno);
+      break;
     }
     us.push_back(SecondsSince(t) * 1e6);
     std::this_thread::sleep_for(gap);
   }
-  close(fd);
-  unlink(path.c_str());
+  stop.store(true);
+  if (busy.joinable()) busy.join();
+  if (fd >= 0) {
+    close(fd);
+    unlink(path.c_str());
+  }
+  if (!failure.empty()) throw std::runtime_error(failure);
   std::printf("syncs=%d\n", count);
   std::printf("fdatasync_median_us=%.1f\n", Median(us));
   std::printf("fdatasync_p90_us=%.1f\n", Quantile(us, 0.90));
@@ -929,7 +1081,7 @@ const char* const kUsage =
     "                      [--first NUMBER] [--max-delay-ms MS] [--seed S] [--timeout S]\n"
     "       q2bench posts --port-file FILE --log FILE\n"
     "       q2bench post-rtt --url URL [--count N]\n"
-    "       q2bench fsync --dir DIR [--count N] [--gap-ms MS]\n"
+    "       q2bench fsync --dir DIR [--count N] [--gap-ms MS] [--busy 1]\n"
     "       q2bench steady --stage DIR --into DIR --posts FILE [--count N] [--first NUMBER]\n"
     "                      [--interval-ms MS] [--timeout S]\n"
     "       q2bench big-order --file FILE [--bytes N] [--number NUMBER]\n";
@@ -944,7 +1096,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::map<std::string, std::function<int(const tArgs&)>> commands = {
       {"lzw", RunLzw},       {"map", RunMap},
-      {"rtt", RunRtt},       {"orders", RunOrders},
+      {"rtt", RunRtt}, {"replay", RunReplay},       {"orders", RunOrders},
       {"wait-journal", RunWaitJournal}, {"pickup", RunPickup},
       {"posts", RunPosts},   {"post-rtt", RunPostRtt},
       {"fsync", RunFsync},   {"steady", RunSteady},
