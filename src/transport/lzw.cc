@@ -2,11 +2,13 @@
 //
 // Both sides move bytes through the streams in chunks and keep their dictionaries in flat
 // arrays allocated once per call; nothing is allocated per byte or per code. The coder
-// looks (prefix, byte) up in an open-addressing table of packed words; the decoder copies
-// each string once, from the earlier place in its output where the entry's string stands.
+// looks (string, byte) up in an open-addressing table small enough for the first-level
+// cache, with strings known by their slot; the decoder copies each string once, from the
+// earlier place in its output where the entry's string stands.
 #include "transport/lzw.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,172 +39,219 @@ constexpr uint32_t WidenThreshold(int width) {
 // ---------------------------------------------------------------------------------------
 // Coder.
 //
-// Dictionary slot, one 32-bit word: bits 12-31 the key ((prefix code XOR 256) << 8 | byte),
-// bits 0-11 the entry's code; 0 marks an empty slot. For long inputs the table has 65,536
-// slots for at most 3837 entries, which keeps nearly every lookup at its first slot, and
-// the slot is (byte << 8) XOR prefix, cheap on the path every input byte takes. An input
-// that fits the first chunk gets a table of about four slots per possible entry with a
-// multiplicative hash, so that a short request neither allocates nor touches much. The
-// table comes zeroed from calloc, and a clear empties only the slots taken.
-constexpr uint32_t kBigTableBits = 16;
-constexpr uint32_t kMinTableBits = 10;
+// The dictionary is an open-addressing table of kSlots slots of 16 bits (32 KiB, so that it
+// stays in the first-level cache). A string is known by its id: the slot that holds it, or
+// kLiteralId + b for the literal b. The entry (id, b) is looked for first at FirstSlot(id,
+// b), which depends on the id and the byte alone; while strings go on matching there, the
+// next id is known before the table load returns, so the lookups of successive bytes
+// overlap and only the compare waits for the load. The code of a string is read only when
+// it is emitted.
+//
+// keys_[slot]: the parent id of the entry there, with kMoved set if the entry is not at its
+// first slot (its byte is then in bytes_[slot]), or kEmpty. An entry at its first slot needs
+// no byte: for one parent id, distinct bytes have distinct first slots (kByteMix holds 256
+// distinct values), so "keys_[FirstSlot(id, b)] == id" alone identifies (id, b).
+// codes_[id]: the code of the entry at slot id, and b for the literal ids. The table holds
+// at most 3837 entries, under a quarter of the slots; a clear empties only the slots taken
+// since the last one (taken_, by code - 259).
+constexpr uint32_t kSlotBits = 14;
+constexpr uint32_t kSlots = uint32_t{1} << kSlotBits;
+constexpr uint32_t kSlotMask = kSlots - 1;
+constexpr uint32_t kLiteralId = kSlots;  // ids kLiteralId .. kLiteralId + 255: 15 bits
+constexpr uint16_t kMoved = 0x8000;
+constexpr uint16_t kEmpty = 0xFFFF;  // no id has all 15 bits set
 
-struct tFree {
-  void operator()(void* p) const { std::free(p); }
-};
+// Per byte, a distinct 14-bit value that spreads the first slots: a fixed xorshift
+// sequence, repeats skipped.
+constexpr std::array<uint16_t, 256> MakeByteMix() {
+  std::array<uint16_t, 256> mix{};
+  std::array<bool, kSlots> used{};
+  uint32_t x = 0x2545F491u;
+  for (uint16_t& m : mix) {
+    uint32_t v = 0;
+    do {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      v = x >> (32 - kSlotBits);
+    } while (used[v]);
+    used[v] = true;
+    m = static_cast<uint16_t>(v);
+  }
+  return mix;
+}
+constexpr std::array<uint16_t, 256> kByteMix = MakeByteMix();
 
-// Everything of the coder but the lookup: the table, the bit packing and the output. The
-// lookup loop in CompressWith keeps only the table and the prefix in registers and calls Miss
-// for the one byte in three or so that ends a string.
+// The first slot of (id, byte): one lea, one xor and one and on the path from id to id.
+inline uint32_t FirstSlot(uint32_t id, uint32_t byte) {
+  return ((id * 9) ^ kByteMix[byte]) & kSlotMask;
+}
+
 class tCoder {
  public:
-  // A table of 2^tableBits slots; output goes out in pieces of about outputBytes.
-  tCoder(ITransportStream& out, uint32_t tableBits, size_t outputBytes)
+  // Output goes out in pieces of about outputBytes.
+  tCoder(ITransportStream& out, size_t outputBytes)
       : out_(out),
-        table_(static_cast<uint32_t*>(std::calloc(size_t{1} << tableBits, sizeof(uint32_t)))),
-        taken_(std::make_unique_for_overwrite<uint16_t[]>(kCodeCount)),
+        tables_(std::make_unique_for_overwrite<tTables>()),
         output_(std::make_unique_for_overwrite<uint8_t[]>(outputBytes + 16)),
         outputBytes_(outputBytes) {
-    if (table_ == nullptr) throw std::bad_alloc();
+    std::fill(std::begin(tables_->keys), std::end(tables_->keys), kEmpty);
+    for (uint32_t b = 0; b <= 0xFF; ++b) tables_->codes[kLiteralId + b] = static_cast<uint16_t>(b);
+    at_ = output_.get();
+    end_ = at_ + outputBytes_;
   }
 
-  uint32_t* Slots() { return table_.get(); }
+  const uint16_t* Keys() const { return tables_->keys; }
 
-  // (prefix, byte) = key is not in the table and `slot` is the empty slot where it belongs:
-  // emits the prefix, then adds the key as the next entry or, with the dictionary full,
-  // emits the clear code and empties it. False once the destination fell short.
-  [[gnu::noinline]] bool Miss(uint32_t prefix, uint32_t key, uint32_t slot) {
-    Emit(prefix);
-    if (next_ <= kLastEntry) {
-      table_[slot] = key << 12 | next_;
-      taken_[next_ - kFirstEntry] = static_cast<uint16_t>(slot);
+  // The string `id` followed by `byte` is not at its first slot `slot`, which holds
+  // another entry: looks further. Returns the slot that holds the entry, or the empty
+  // slot where it belongs with `found` false.
+  [[gnu::noinline]] uint32_t Probe(uint32_t id, uint32_t byte, uint32_t slot, bool* found) const {
+    const uint32_t moved = id | kMoved;
+    for (;;) {
+      slot = (slot + 1) & kSlotMask;
+      const uint32_t key = tables_->keys[slot];
+      if (key == kEmpty) {
+        *found = false;
+        return slot;
+      }
+      if (key == moved && tables_->bytes[slot] == byte) {
+        *found = true;
+        return slot;
+      }
+    }
+  }
+
+  // The string `id` followed by `byte` is not in the table, and `slot` is the empty slot
+  // where it belongs (`moved` if that is not its first slot): emits the string's code,
+  // then adds the entry as the next code or, with the dictionary full, emits the clear code
+  // and empties it. False once the destination fell short.
+  bool Miss(uint32_t id, uint32_t byte, uint32_t slot, bool moved) {
+    Emit(tables_->codes[id]);
+    if (next_ <= kLastEntry) [[likely]] {
+      if (moved) [[unlikely]] {
+        tables_->keys[slot] = static_cast<uint16_t>(id | kMoved);
+        tables_->bytes[slot] = static_cast<uint8_t>(byte);
+      } else {
+        tables_->keys[slot] = static_cast<uint16_t>(id);
+      }
+      tables_->codes[slot] = static_cast<uint16_t>(next_);
+      tables_->taken[next_ - kFirstEntry] = static_cast<uint16_t>(slot);
       ++next_;
     } else {
-      Put(kCodeClear, width_);  // at the width reached
-      for (uint32_t code = kFirstEntry; code < next_; ++code) {
-        table_[taken_[code - kFirstEntry]] = 0;
-      }
-      width_ = kMinWidthBits;
-      widenAt_ = WidenThreshold(width_);
-      next_ = kFirstEntry;
+      Clear();
     }
+    if (at_ >= end_) [[unlikely]]
+      Flush();
     return written_;
   }
 
-  // The last prefix, the end code, the last partial byte with its high bits 0.
-  bool Finish(uint32_t prefix) {
-    Emit(prefix);
+  // The last string, the end code, the last partial byte with its high bits 0.
+  bool Finish(uint32_t id) {
+    Emit(tables_->codes[id]);
     Put(kCodeEnd, width_);
-    for (; pending_ > 0; pending_ -= 8) {
-      output_[used_++] = static_cast<uint8_t>(bits_);
-      bits_ >>= 8;
-    }
+    if (pending_ > 0) *at_++ = static_cast<uint8_t>(bits_);
     Flush();
     return written_;
   }
 
  private:
+  struct tTables {
+    uint16_t keys[kSlots];
+    uint16_t codes[kSlots + 256];
+    uint8_t bytes[kSlots];
+    uint16_t taken[kLastEntry - kFirstEntry + 1];
+  };
+
   void Emit(uint32_t code) {
-    while (code >= widenAt_) {
-      Put(kCodeWiden, width_);
-      ++width_;
-      widenAt_ = WidenThreshold(width_);
-    }
+    while (code >= widenAt_) [[unlikely]] {
+        Put(kCodeWiden, width_);
+        ++width_;
+        widenAt_ = WidenThreshold(width_);
+      }
     Put(code, width_);
   }
-  // Appends `width` bits, least significant first; whole 32-bit words go to the buffer.
-  void Put(uint32_t code, int width) {
+
+  [[gnu::noinline]] void Clear() {
+    Put(kCodeClear, width_);  // at the width reached
+    for (uint32_t code = kFirstEntry; code < next_; ++code) {
+      tables_->keys[tables_->taken[code - kFirstEntry]] = kEmpty;
+    }
+    width_ = kMinWidthBits;
+    widenAt_ = WidenThreshold(width_);
+    next_ = kFirstEntry;
+  }
+
+  // Appends `width` bits, least significant first. The pending bits (at most 7 between
+  // calls) and the new ones are stored as one 64-bit little-endian word; the pointer moves
+  // on by the complete bytes, and the partial byte is stored again with the next code.
+  void Put(uint32_t code, uint32_t width) {
     bits_ |= uint64_t{code} << pending_;
     pending_ += width;
-    if (pending_ >= 32) {
-      const uint32_t word = static_cast<uint32_t>(bits_);
-      const uint8_t le[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                             static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
-      std::memcpy(output_.get() + used_, le, 4);
-      used_ += 4;
-      bits_ >>= 32;
-      pending_ -= 32;
-      if (used_ >= outputBytes_) Flush();
-    }
+    uint8_t le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(bits_ >> (8 * i));
+    std::memcpy(at_, le, 8);
+    const uint32_t whole = pending_ >> 3;
+    at_ += whole;
+    bits_ >>= whole * 8;
+    pending_ &= 7;
   }
+
   void Flush() {
-    if (used_ > 0 && written_) written_ = out_.Write(output_.get(), used_) == used_;
-    used_ = 0;
+    const size_t used = static_cast<size_t>(at_ - output_.get());
+    if (used > 0 && written_) written_ = out_.Write(output_.get(), used) == used;
+    at_ = output_.get();
   }
 
   ITransportStream& out_;
-  std::unique_ptr<uint32_t[], tFree> table_;
-  std::unique_ptr<uint16_t[]> taken_;  // the slot of each entry, by code - 259
-  std::unique_ptr<uint8_t[]> output_;
-  const size_t outputBytes_;  // written out once this many bytes are in output_
-  size_t used_ = 0;           // bytes in output_
-  uint64_t bits_ = 0;         // pending bits, the oldest in bit 0
-  int pending_ = 0;
+  std::unique_ptr<tTables> tables_;
+  std::unique_ptr<uint8_t[]> output_;  // 16 bytes beyond outputBytes_ for the word stores
+  const size_t outputBytes_;           // written out once this many bytes are in output_
+  uint8_t* at_;                        // the next byte of output_
+  uint8_t* end_;                       // output_ + outputBytes_
+  uint64_t bits_ = 0;                  // pending bits, the oldest in bit 0
+  uint32_t pending_ = 0;
   bool written_ = true;  // false once the destination took fewer bytes than offered
-  int width_ = kMinWidthBits;
+  uint32_t width_ = kMinWidthBits;
   uint32_t widenAt_ = WidenThreshold(kMinWidthBits);
   uint32_t next_ = kFirstEntry;
 };
 
-// The slot for a key in the big table: (byte << 8) XOR prefix needs no mask, a prefix code
-// having 12 bits.
-struct tBigTable {
-  static constexpr uint32_t kMask = (uint32_t{1} << kBigTableBits) - 1;
-  uint32_t Slot(uint32_t prefix, uint32_t byte, uint32_t /*key*/) const {
-    return (byte << 8) ^ prefix;
-  }
-  uint32_t Next(uint32_t slot) const { return (slot + 1) & kMask; }
-};
-
-// The slot for a key in a smaller table: the top bits of a multiplicative hash.
-struct tSmallTable {
-  uint32_t shift;
-  uint32_t mask;
-  uint32_t Slot(uint32_t /*prefix*/, uint32_t /*byte*/, uint32_t key) const {
-    return (key * 0x9E3779B1u) >> shift;
-  }
-  uint32_t Next(uint32_t slot) const { return (slot + 1) & mask; }
-};
-
 // Codes the input from data[0] on: `length` bytes in `input`, then further chunks from
 // `in` (none when `more` is false).
-template <class tTable>
-int CompressWith(const tTable& table, tCoder& coder, ITransportStream& in, uint8_t* input,
-                 size_t length, bool more) {
-  const uint32_t* const slots = coder.Slots();
-  uint32_t prefix = input[0];
+int CompressFrom(tCoder& coder, ITransportStream& in, uint8_t* input, size_t length, bool more) {
+  const uint16_t* const keys = coder.Keys();
+  uint32_t id = kLiteralId + input[0];
   const uint8_t* p = input + 1;
   const uint8_t* end = input + length;
   for (;;) {
     while (p < end) {
       const uint32_t byte = *p++;
-      // No prefix is the end code, so no key is 0 and the empty word matches none.
-      const uint32_t key = (prefix ^ kCodeEnd) << 8 | byte;
-      uint32_t slot = table.Slot(prefix, byte, key);
-      uint32_t word = slots[slot];
-      if ((word >> 12) == key) [[likely]] {
-        prefix = word & 0xFFF;
+      uint32_t slot = FirstSlot(id, byte);
+      const uint32_t key = keys[slot];
+      if (key == id) [[likely]] {
+        id = slot;
         continue;
       }
-      if (word != 0) {
-        do {
-          slot = table.Next(slot);
-          word = slots[slot];
-        } while (word != 0 && (word >> 12) != key);
-        if (word != 0) {
-          prefix = word & 0xFFF;
+      bool moved = false;
+      if (key != kEmpty) [[unlikely]] {
+        bool found = false;
+        slot = coder.Probe(id, byte, slot, &found);
+        if (found) {
+          id = slot;
           continue;
         }
+        moved = true;
       }
-      if (!coder.Miss(prefix, key, slot)) return kLzShortWrite;
-      prefix = byte;
+      if (!coder.Miss(id, byte, slot, moved)) return kLzShortWrite;
+      id = kLiteralId + byte;
     }
     length = more ? in.Read(input, kChunkBytes) : 0;
     if (length == 0) break;
     p = input;
     end = p + length;
   }
-  return coder.Finish(prefix) ? kLzOk : kLzShortWrite;
+  return coder.Finish(id) ? kLzOk : kLzShortWrite;
 }
 
 int Compress(ITransportStream& in, ITransportStream& out) {
@@ -220,19 +269,9 @@ int Compress(ITransportStream& in, ITransportStream& out) {
     length += got;
   }
   if (length == 0) return kLzOk;  // not even the end code
-  if (!more) {
-    // At most length - 1 entries: about four slots each, in a table below the big one.
-    const size_t entries = std::min<size_t>(length, kLastEntry - kFirstEntry + 1);
-    uint32_t bits = kMinTableBits;
-    while ((size_t{1} << bits) < 4 * entries && bits < kBigTableBits) ++bits;
-    if (bits < kBigTableBits) {
-      tCoder coder(out, bits, std::min(kChunkBytes, 2 * length + 64));
-      return CompressWith(tSmallTable{32 - bits, (uint32_t{1} << bits) - 1}, coder, in, input,
-                          length, false);
-    }
-  }
-  tCoder coder(out, kBigTableBits, kChunkBytes);
-  return CompressWith(tBigTable{}, coder, in, input, length, more);
+  // A short input gets an output buffer of the order of its own size.
+  tCoder coder(out, more ? kChunkBytes : std::min(kChunkBytes, 2 * length + 64));
+  return CompressFrom(coder, in, input, length, more);
 }
 
 // ---------------------------------------------------------------------------------------
