@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -300,20 +301,35 @@ bool tFileHandle::IsAt(const std::string& path) const {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-bool FileIdentityAt(const std::string& path, tFileIdentity* identity) {
+namespace {
+
+// Asks only for what an identity needs: a look that asks for a file's times marks them as
+// seen, and the next write to the file must then stamp a fine-grained time and write the
+// inode again, where writes within one clock tick otherwise share one stamp. A log line is
+// looked at before each write.
+bool IdentityOf(int dirFd, const char* path, int flags, tFileIdentity* identity) {
+  struct statx sx;
+  if (statx(dirFd, path, flags, STATX_INO | STATX_SIZE, &sx) == 0) {
+    *identity = {static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+                 static_cast<uint64_t>(sx.stx_ino), static_cast<int64_t>(sx.stx_size)};
+    return true;
+  }
+  if (errno != ENOSYS) return false;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
+  if (fstatat(dirFd, path, &st, flags) != 0) return false;
   *identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                static_cast<int64_t>(st.st_size)};
   return true;
 }
 
+}  // namespace
+
+bool FileIdentityAt(const std::string& path, tFileIdentity* identity) {
+  return IdentityOf(AT_FDCWD, path.c_str(), 0, identity);
+}
+
 bool tFileHandle::Identity(tFileIdentity* identity) const {
-  struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
-  *identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-               static_cast<int64_t>(st.st_size)};
-  return true;
+  return fd_ >= 0 && IdentityOf(fd_, "", AT_EMPTY_PATH, identity);
 }
 
 bool tFileHandle::ReadAt(int64_t offset, void* buffer, size_t count, size_t* got) {
