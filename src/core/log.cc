@@ -303,9 +303,9 @@ void WriteResultFile(const std::string& content) {
   }
   const std::string bytes = Utf8ToAnsi(content);
   const int64_t length = static_cast<int64_t>(bytes.size());
-  int64_t size = 0;
-  if (!file.Size(&size) || !file.WriteAt(0, bytes.data(), bytes.size()) ||
-      (size > length && !file.Truncate(length))) {
+  tFileIdentity held;
+  if (!file.Identity(&held) || !file.WriteAt(0, bytes.data(), bytes.size()) ||
+      (held.size > length && !file.Truncate(length))) {
     throw std::runtime_error("Cannot write file \"" + name + "\". " + LastErrorText());
   }
 }
