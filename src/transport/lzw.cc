@@ -276,15 +276,39 @@ class tCoder {
   // made since then go into codes[].
   void EmitCodes() {
     tTables* const t = tables_.get();
-    for (uint32_t code = emittedUpTo_; code < next_; ++code) {
+    const uint32_t from = emittedUpTo_;
+    const uint32_t to = next_;
+    for (uint32_t code = from; code < to; ++code) {
       t->codes[t->taken[code - kFirstEntry]] = static_cast<uint16_t>(code);
     }
-    for (uint32_t code = emittedUpTo_; code < next_; ++code) {
-      Emit(t->codes[t->emitted[code - kFirstEntry]]);
-      if (at_ >= end_) [[unlikely]]
+    // The writer's state stays in registers for the batch: every store through `at` could
+    // change the members as far as the compiler knows, and it would reload them per code.
+    uint64_t bits = bits_;
+    uint32_t pending = pending_;
+    uint32_t width = width_;
+    uint32_t widenAt = widenAt_;
+    uint8_t* at = at_;
+    uint8_t* const end = end_;
+    for (uint32_t code = from; code < to; ++code) {
+      const uint32_t x = t->codes[t->emitted[code - kFirstEntry]];
+      while (x >= widenAt) [[unlikely]] {
+          PutBits(kCodeWiden, width, &bits, &pending, &at);
+          ++width;
+          widenAt = WidenThreshold(width);
+        }
+      PutBits(x, width, &bits, &pending, &at);
+      if (at >= end) [[unlikely]] {
+        at_ = at;
         Flush();
+        at = at_;
+      }
     }
-    emittedUpTo_ = next_;
+    bits_ = bits;
+    pending_ = pending;
+    width_ = width;
+    widenAt_ = widenAt;
+    at_ = at;
+    emittedUpTo_ = to;
   }
 
   void Emit(uint32_t code) {
@@ -299,17 +323,19 @@ class tCoder {
   // Appends `width` bits, least significant first. The pending bits (at most 7 between
   // calls) and the new ones are stored as one 64-bit little-endian word; the pointer moves
   // on by the complete bytes, and the partial byte is stored again with the next code.
-  void Put(uint32_t code, uint32_t width) {
-    bits_ |= uint64_t{code} << pending_;
-    pending_ += width;
+  static void PutBits(uint32_t code, uint32_t width, uint64_t* bits, uint32_t* pending,
+                      uint8_t** at) {
+    *bits |= uint64_t{code} << *pending;
+    *pending += width;
     uint8_t le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(bits_ >> (8 * i));
-    std::memcpy(at_, le, 8);
-    const uint32_t whole = pending_ >> 3;
-    at_ += whole;
-    bits_ >>= whole * 8;
-    pending_ &= 7;
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(*bits >> (8 * i));
+    std::memcpy(*at, le, 8);
+    const uint32_t whole = *pending >> 3;
+    *at += whole;
+    *bits >>= whole * 8;
+    *pending &= 7;
   }
+  void Put(uint32_t code, uint32_t width) { PutBits(code, width, &bits_, &pending_, &at_); }
 
   void Flush() {
     const size_t used = static_cast<size_t>(at_ - output_.get());
