@@ -42,24 +42,34 @@ constexpr uint32_t WidenThreshold(int width) {
 // The dictionary is an open-addressing table of kSlots slots of 16 bits (32 KiB, so that it
 // stays in the first-level cache). A string is known by its id: the slot that holds it, or
 // kLiteralId + b for the literal b. The entry (id, b) is looked for first at FirstSlot(id,
-// b), which depends on the id and the byte alone; while strings go on matching there, the
-// next id is known before the table load returns, so the lookups of successive bytes
-// overlap and only the compare waits for the load. The code of a string is read only when
-// it is emitted.
+// b), which depends on the id and the byte alone.
 //
-// keys_[slot]: the parent id of the entry there, with kMoved set if the entry is not at its
-// first slot (its byte is then in bytes_[slot]), or kEmpty. An entry at its first slot needs
+// keys[slot]: the parent id of the entry there, with kMoved set if the entry is not at its
+// first slot (its byte is then in bytes[slot]), or kEmpty. An entry at its first slot needs
 // no byte: for one parent id, distinct bytes have distinct first slots (kByteMix holds 256
-// distinct values), so "keys_[FirstSlot(id, b)] == id" alone identifies (id, b).
-// codes_[id]: the code of the entry at slot id, and b for the literal ids. The table holds
-// at most 3837 entries, under a quarter of the slots; a clear empties only the slots taken
-// since the last one (taken_, by code - 259).
+// distinct values), so "keys[FirstSlot(id, b)] == id" alone identifies (id, b). The table
+// holds at most 3837 entries, under a quarter of the slots.
+//
+// Most bytes find at FirstSlot either their entry or an empty slot. Such a byte is coded
+// without a branch: one compare and conditional moves give the next id and the next slot to
+// look at (either the entry's child slot or the first slot of the literal's), and the key
+// and the entry's records are stored either way, into a sink slot when the string goes on.
+// Where a string ends is data, not a pattern, so a branch there would be mispredicted at
+// the end of nearly every code. The rest (a first slot holding another entry, a full
+// dictionary) takes the ordinary branching step.
+//
+// The codes go out in a batch at each clear and at the end: taken[c - 259] is the slot of
+// entry c and emitted[c - 259] the id of the string sent when entry c was made (the string
+// that ended there), so the batch first writes each new entry's code into codes[slot], then
+// emits codes[emitted[i]] in order. codes[id] of a literal id is its byte.
 constexpr uint32_t kSlotBits = 14;
 constexpr uint32_t kSlots = uint32_t{1} << kSlotBits;
 constexpr uint32_t kSlotMask = kSlots - 1;
-constexpr uint32_t kLiteralId = kSlots;  // ids kLiteralId .. kLiteralId + 255: 15 bits
+constexpr uint32_t kLiteralId = kSlots;           // ids kLiteralId .. kLiteralId + 255: 15 bits
+constexpr uint32_t kSinkSlot = kLiteralId + 256;  // takes the stores of a byte that adds nothing
 constexpr uint16_t kMoved = 0x8000;
 constexpr uint16_t kEmpty = 0xFFFF;  // no id has all 15 bits set
+constexpr uint32_t kEntryCount = kLastEntry - kFirstEntry + 1;
 
 // Per byte, a distinct 14-bit value that spreads the first slots: a fixed xorshift
 // sequence, repeats skipped.
@@ -82,9 +92,42 @@ constexpr std::array<uint16_t, 256> MakeByteMix() {
 }
 constexpr std::array<uint16_t, 256> kByteMix = MakeByteMix();
 
-// The first slot of (id, byte): one lea, one xor and one and on the path from id to id.
-inline uint32_t FirstSlot(uint32_t id, uint32_t byte) {
-  return ((id * 9) ^ kByteMix[byte]) & kSlotMask;
+// The first slot of (id, byte) for a mixed byte: one lea, one xor and one and.
+inline uint32_t SlotOf(uint32_t id, uint32_t mixed) { return ((id * 9) ^ mixed) & kSlotMask; }
+inline uint32_t FirstSlot(uint32_t id, uint32_t byte) { return SlotOf(id, kByteMix[byte]); }
+
+// The branch-free choice of a byte's step: with `key` equal to `id` (the string goes on at
+// `slot`), sink = kSinkSlot, nextId = slot, nextSlot = childSlot and the result is 0;
+// otherwise the three keep their values (the slot to store into, the literal's id, the
+// literal's child slot) and the result is 1. One compare, three conditional moves, written
+// out for x86-64 because g++ makes a branch of such selects, the branch this step avoids.
+inline uint64_t ChooseStep(uint32_t key, uint32_t id, uint32_t slot, uint32_t childSlot,
+                           uint32_t* sink, uint32_t* nextId, uint32_t* nextSlot) {
+#if defined(__x86_64__)
+  uint64_t ended;
+  const uint32_t sinkSlot = kSinkSlot;
+  asm("xorl %k[ended], %k[ended]\n\t"
+      "cmpl %[id], %[key]\n\t"
+      "setne %b[ended]\n\t"
+      "cmovel %[sinkSlot], %[sink]\n\t"
+      "cmovel %[slot], %[nextId]\n\t"
+      "cmovel %[childSlot], %[nextSlot]"
+      : [ended] "=&q"(ended), [sink] "+&r"(*sink), [nextId] "+&r"(*nextId),
+        [nextSlot] "+&r"(*nextSlot)
+      : [key] "r"(key), [id] "r"(id), [slot] "r"(slot), [childSlot] "r"(childSlot),
+        [sinkSlot] "r"(sinkSlot)
+      : "cc");
+  return ended;
+#else
+  // The same choice; a compiler may make a branch of it.
+  const bool goesOn = key == id;
+  if (goesOn) {
+    *sink = kSinkSlot;
+    *nextId = slot;
+    *nextSlot = childSlot;
+  }
+  return goesOn ? 0 : 1;
+#endif
 }
 
 class tCoder {
@@ -96,12 +139,87 @@ class tCoder {
         output_(std::make_unique_for_overwrite<uint8_t[]>(outputBytes + 16)),
         outputBytes_(outputBytes) {
     std::fill(std::begin(tables_->keys), std::end(tables_->keys), kEmpty);
+    std::copy(kByteMix.begin(), kByteMix.end(), tables_->mix);
     for (uint32_t b = 0; b <= 0xFF; ++b) tables_->codes[kLiteralId + b] = static_cast<uint16_t>(b);
     at_ = output_.get();
     end_ = at_ + outputBytes_;
   }
 
-  const uint16_t* Keys() const { return tables_->keys; }
+  // Codes `length` bytes from `input` on, continuing the string `id` (for the first chunk,
+  // the literal of its first byte, with input one byte on). input[length] must be readable.
+  // Returns the id of the string pending at the end. False in *ok once the destination
+  // fell short (checked at each clear).
+  uint32_t Code(uint32_t id, const uint8_t* p, const uint8_t* end, bool* ok) {
+    tTables* const t = tables_.get();
+    if (p == end) return id;
+    // Kept in a register here; next_ is brought up to date around the branching step.
+    uint32_t next = next_;
+    uint32_t slot = FirstSlot(id, *p);
+    while (p < end) {
+      const uint32_t key = t->keys[slot];
+      // Another entry at the first slot, or a full dictionary: the branching step. The
+      // product is 0 exactly when the key is the id or empty (both factors are below 2^16).
+      if (((key ^ id) * (key ^ kEmpty)) != 0 || next > kLastEntry) [[unlikely]] {
+        const uint32_t byte = p[0];
+        const uint32_t mixed = t->mix[p[1]];
+        ++p;
+        bool found = key == id;
+        bool moved = false;
+        if (!found && key != kEmpty) {
+          slot = Probe(id, byte, slot, &found);
+          moved = true;
+        }
+        if (found) {
+          id = slot;
+        } else {
+          next_ = next;
+          if (!Add(id, byte, slot, moved)) *ok = false;
+          next = next_;
+          id = kLiteralId + byte;
+        }
+        slot = SlotOf(id, mixed);
+        continue;
+      }
+      const uint32_t byte = p[0];
+      const uint32_t mixed = t->mix[p[1]];
+      ++p;
+      uint32_t sink = slot;
+      uint32_t nextId = kLiteralId + byte;
+      // The literal's id times 9 is byte * 9 modulo kSlots, and both terms are below kSlots.
+      uint32_t nextSlot = (byte * 9) ^ mixed;
+      const uint64_t ended =
+          ChooseStep(key, id, slot, SlotOf(slot, mixed), &sink, &nextId, &nextSlot);
+      t->keys[sink] = static_cast<uint16_t>(id);
+      t->taken[next - kFirstEntry] = static_cast<uint16_t>(slot);
+      t->emitted[next - kFirstEntry] = static_cast<uint16_t>(id);
+      next += static_cast<uint32_t>(ended);
+      id = nextId;
+      slot = nextSlot;
+    }
+    next_ = next;
+    return id;
+  }
+
+  // The pending codes, the last string, the end code, the last partial byte with its high
+  // bits 0.
+  bool Finish(uint32_t id) {
+    EmitCodes();
+    Emit(tables_->codes[id]);
+    Put(kCodeEnd, width_);
+    if (pending_ > 0) *at_++ = static_cast<uint8_t>(bits_);
+    Flush();
+    return written_;
+  }
+
+ private:
+  struct tTables {
+    uint16_t keys[kSinkSlot + 1];
+    uint16_t mix[256];
+    uint16_t taken[kEntryCount];
+    uint16_t emitted[kEntryCount];
+    uint16_t codes[kSinkSlot];
+    uint8_t bytes[kSlots];
+  };
 
   // The string `id` followed by `byte` is not at its first slot `slot`, which holds
   // another entry: looks further. Returns the slot that holds the entry, or the empty
@@ -123,45 +241,51 @@ class tCoder {
   }
 
   // The string `id` followed by `byte` is not in the table, and `slot` is the empty slot
-  // where it belongs (`moved` if that is not its first slot): emits the string's code,
-  // then adds the entry as the next code or, with the dictionary full, emits the clear code
-  // and empties it. False once the destination fell short.
-  bool Miss(uint32_t id, uint32_t byte, uint32_t slot, bool moved) {
-    Emit(tables_->codes[id]);
-    if (next_ <= kLastEntry) [[likely]] {
-      if (moved) [[unlikely]] {
-        tables_->keys[slot] = static_cast<uint16_t>(id | kMoved);
-        tables_->bytes[slot] = static_cast<uint8_t>(byte);
+  // where it belongs (`moved` if that is not its first slot): the string ends; its entry
+  // is added as the next code or, with the dictionary full, the codes go out, then the
+  // string's own code and the clear code, and the dictionary is emptied. False once the
+  // destination fell short.
+  [[gnu::noinline]] bool Add(uint32_t id, uint32_t byte, uint32_t slot, bool moved) {
+    tTables* const t = tables_.get();
+    if (next_ <= kLastEntry) {
+      if (moved) {
+        t->keys[slot] = static_cast<uint16_t>(id | kMoved);
+        t->bytes[slot] = static_cast<uint8_t>(byte);
       } else {
-        tables_->keys[slot] = static_cast<uint16_t>(id);
+        t->keys[slot] = static_cast<uint16_t>(id);
       }
-      tables_->codes[slot] = static_cast<uint16_t>(next_);
-      tables_->taken[next_ - kFirstEntry] = static_cast<uint16_t>(slot);
+      t->taken[next_ - kFirstEntry] = static_cast<uint16_t>(slot);
+      t->emitted[next_ - kFirstEntry] = static_cast<uint16_t>(id);
       ++next_;
-    } else {
-      Clear();
+      return written_;
     }
-    if (at_ >= end_) [[unlikely]]
-      Flush();
+    EmitCodes();
+    Emit(t->codes[id]);
+    Put(kCodeClear, width_);  // at the width reached
+    for (uint32_t code = kFirstEntry; code < next_; ++code) {
+      t->keys[t->taken[code - kFirstEntry]] = kEmpty;
+    }
+    width_ = kMinWidthBits;
+    widenAt_ = WidenThreshold(width_);
+    next_ = kFirstEntry;
+    emittedUpTo_ = kFirstEntry;
     return written_;
   }
 
-  // The last string, the end code, the last partial byte with its high bits 0.
-  bool Finish(uint32_t id) {
-    Emit(tables_->codes[id]);
-    Put(kCodeEnd, width_);
-    if (pending_ > 0) *at_++ = static_cast<uint8_t>(bits_);
-    Flush();
-    return written_;
+  // Emits the strings sent since the last batch, in order: first the codes of the entries
+  // made since then go into codes[].
+  void EmitCodes() {
+    tTables* const t = tables_.get();
+    for (uint32_t code = emittedUpTo_; code < next_; ++code) {
+      t->codes[t->taken[code - kFirstEntry]] = static_cast<uint16_t>(code);
+    }
+    for (uint32_t code = emittedUpTo_; code < next_; ++code) {
+      Emit(t->codes[t->emitted[code - kFirstEntry]]);
+      if (at_ >= end_) [[unlikely]]
+        Flush();
+    }
+    emittedUpTo_ = next_;
   }
-
- private:
-  struct tTables {
-    uint16_t keys[kSlots];
-    uint16_t codes[kSlots + 256];
-    uint8_t bytes[kSlots];
-    uint16_t taken[kLastEntry - kFirstEntry + 1];
-  };
 
   void Emit(uint32_t code) {
     while (code >= widenAt_) [[unlikely]] {
@@ -170,16 +294,6 @@ class tCoder {
         widenAt_ = WidenThreshold(width_);
       }
     Put(code, width_);
-  }
-
-  [[gnu::noinline]] void Clear() {
-    Put(kCodeClear, width_);  // at the width reached
-    for (uint32_t code = kFirstEntry; code < next_; ++code) {
-      tables_->keys[tables_->taken[code - kFirstEntry]] = kEmpty;
-    }
-    width_ = kMinWidthBits;
-    widenAt_ = WidenThreshold(width_);
-    next_ = kFirstEntry;
   }
 
   // Appends `width` bits, least significant first. The pending bits (at most 7 between
@@ -215,47 +329,12 @@ class tCoder {
   uint32_t width_ = kMinWidthBits;
   uint32_t widenAt_ = WidenThreshold(kMinWidthBits);
   uint32_t next_ = kFirstEntry;
+  uint32_t emittedUpTo_ = kFirstEntry;  // the entries whose strings went out already
 };
 
-// Codes the input from data[0] on: `length` bytes in `input`, then further chunks from
-// `in` (none when `more` is false).
-int CompressFrom(tCoder& coder, ITransportStream& in, uint8_t* input, size_t length, bool more) {
-  const uint16_t* const keys = coder.Keys();
-  uint32_t id = kLiteralId + input[0];
-  const uint8_t* p = input + 1;
-  const uint8_t* end = input + length;
-  for (;;) {
-    while (p < end) {
-      const uint32_t byte = *p++;
-      uint32_t slot = FirstSlot(id, byte);
-      const uint32_t key = keys[slot];
-      if (key == id) [[likely]] {
-        id = slot;
-        continue;
-      }
-      bool moved = false;
-      if (key != kEmpty) [[unlikely]] {
-        bool found = false;
-        slot = coder.Probe(id, byte, slot, &found);
-        if (found) {
-          id = slot;
-          continue;
-        }
-        moved = true;
-      }
-      if (!coder.Miss(id, byte, slot, moved)) return kLzShortWrite;
-      id = kLiteralId + byte;
-    }
-    length = more ? in.Read(input, kChunkBytes) : 0;
-    if (length == 0) break;
-    p = input;
-    end = p + length;
-  }
-  return coder.Finish(id) ? kLzOk : kLzShortWrite;
-}
-
 int Compress(ITransportStream& in, ITransportStream& out) {
-  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes);
+  // The byte after a chunk's last one is read (its value unused) when that one is coded.
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes + 1);
   uint8_t* const input = buffer.get();
   // The first chunk is filled up, so that an input shorter than a chunk is known whole.
   size_t length = 0;
@@ -271,7 +350,16 @@ int Compress(ITransportStream& in, ITransportStream& out) {
   if (length == 0) return kLzOk;  // not even the end code
   // A short input gets an output buffer of the order of its own size.
   tCoder coder(out, more ? kChunkBytes : std::min(kChunkBytes, 2 * length + 64));
-  return CompressFrom(coder, in, input, length, more);
+  bool ok = true;
+  input[length] = 0;
+  uint32_t id = coder.Code(kLiteralId + input[0], input + 1, input + length, &ok);
+  while (more && ok) {
+    length = in.Read(input, kChunkBytes);
+    if (length == 0) break;
+    input[length] = 0;
+    id = coder.Code(id, input, input + length, &ok);
+  }
+  return coder.Finish(id) && ok ? kLzOk : kLzShortWrite;
 }
 
 // ---------------------------------------------------------------------------------------

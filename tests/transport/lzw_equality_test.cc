@@ -1,6 +1,7 @@
 // The table-driven LZW coder against the byte-at-a-time reference it replaced: the same
 // status, output bytes and source position on the fuzz seeds, random data of every kind,
 // damaged streams, short destinations and sources that cannot tell their size.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,9 +37,11 @@ class tLimitedStream final : public TToolMemoryStream {
 // tell its position: asking for its size raises.
 class tForwardOnlyStream final : public ITransportStream {
  public:
-  explicit tForwardOnlyStream(const std::string& bytes) : bytes_(bytes) {}
+  // `piece`: the most bytes one Read hands out.
+  explicit tForwardOnlyStream(const std::string& bytes, size_t piece = SIZE_MAX)
+      : bytes_(bytes), piece_(piece) {}
   size_t Read(void* buffer, size_t count) override {
-    const size_t n = std::min(count, bytes_.size() - position_);
+    const size_t n = std::min({count, piece_, bytes_.size() - position_});
     bytes_.copy(static_cast<char*>(buffer), n, position_);
     position_ += n;
     return n;
@@ -53,6 +56,7 @@ class tForwardOnlyStream final : public ITransportStream {
 
  private:
   std::string bytes_;
+  size_t piece_;
   size_t position_ = 0;
 };
 
@@ -158,6 +162,23 @@ TEST(LzwEquality, RandomDataOfEveryKind) {
     EXPECT_EQ(RunCoder(&LzDecompress, junk, offset),
               RunCoder(&test::ReferenceLzDecompress, junk, offset))
         << seed;
+  }
+}
+
+// A source that hands out a few bytes per read: strings and entries run across many reads,
+// and a read of one byte leaves nothing after the byte that was its first.
+TEST(LzwEquality, SourcesThatYieldFewBytesPerRead) {
+  const std::vector<std::string> plains = {test::RepetitiveText(100000),
+                                           test::RandomBytes(70000, 3), std::string(200000, 'z'),
+                                           RandomOver(100000, 3, 4)};
+  for (size_t k = 0; k < plains.size(); ++k) {
+    const tRun expected = RunCoder(&test::ReferenceLzCompress, plains[k]);
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{4097}}) {
+      tForwardOnlyStream in(plains[k], piece);
+      tLimitedStream out(SIZE_MAX);
+      EXPECT_EQ(LzCompress(in, out), expected.status) << k << ", " << piece;
+      EXPECT_TRUE(out.Bytes() == expected.output) << k << ", " << piece;
+    }
   }
 }
 
