@@ -293,10 +293,9 @@ void WriteResultFile(const std::string& content) {
   if (!DirectoryExists(folder)) ForceFolders(folder);
   std::string name = ResultFileName();
   // The file is rewritten in place, and cut after the new content when it was longer: after
-  // every handled file the content is "OK" again, and truncating a file whose blocks are
-  // allocated to nothing makes ext4 (auto_da_alloc) start writing its new content back at the
-  // close, which cost more than all the rest of an order's file work. A reader never sees the
-  // file empty.
+  // every handled file the content is "OK" again, and truncating to nothing a file that has
+  // blocks makes ext4 (auto_da_alloc) start writing its new content back at the close, once
+  // per handled file. A reader never sees the file empty.
   tFileHandle file;
   if (!file.Open(name, tFileHandle::tOpen::ReadWriteCreate)) {
     throw std::runtime_error("Cannot create file \"" + name + "\". " + LastErrorText());

@@ -21,7 +21,8 @@
 //       of them), to a simulator at HOST:PORT (a fresh one, so that its order book grows as
 //       it did the first time). An order guid named in a request is replaced by the guid
 //       that the replayed CreateOrder of that order was given. Times each round trip and
-//       prints their sum, the sum by command and the number of requests. With --gap-us,
+//       prints their sum, the mean and median by command, the sum of each command's count
+//       times its median, and the number of requests. With --gap-us,
 //       the client keeps its processor busy for US microseconds before each request (not
 //       timed), as the bridge's own work between two requests does.
 //   q2bench orders --stage DIR --into DIR --count N --first NUMBER
@@ -546,8 +547,7 @@ int RunReplay(const tArgs& args) {
   // order at a time).
   std::map<std::string, std::string> guids;
   std::vector<std::string> fresh;  // guids of replayed CreateOrders not yet matched
-  std::map<std::string, double> byCommand;
-  std::map<std::string, int> countByCommand;
+  std::map<std::string, std::vector<double>> byCommand;
   double totalUs = 0;
   {  // connects and does the handshake; not counted
     std::string request;
@@ -590,8 +590,7 @@ int RunReplay(const tArgs& args) {
     const double us = SecondsSince(t) * 1e6;
     if (!ok) throw std::runtime_error(r.command + " failed: " + error);
     totalUs += us;
-    byCommand[r.command] += us;
-    ++countByCommand[r.command];
+    byCommand[r.command].push_back(us);
     const std::string answer = reply.Bytes();
     if (answer.find("Status=\"Ok\"") == std::string::npos) ++refused;
     if (r.command == "CreateOrder") {
@@ -607,9 +606,18 @@ int RunReplay(const tArgs& args) {
   std::printf("requests=%zu\n", requests.size());
   std::printf("refused=%d\n", refused);
   std::printf("replay_total_us=%.1f\n", totalUs);
+  // Each kind of request counted at its median round trip, as the single GetSystemInfo
+  // round trip is: a stall of the machine during the replay does not lower the floor.
+  double medianTotalUs = 0;
   for (const auto& [command, us] : byCommand) {
-    std::printf("replay_%s_mean_us=%.1f\n", command.c_str(), us / countByCommand[command]);
+    double sum = 0;
+    for (double u : us) sum += u;
+    const double median = Median(us);
+    medianTotalUs += median * static_cast<double>(us.size());
+    std::printf("replay_%s_mean_us=%.1f\n", command.c_str(), sum / static_cast<double>(us.size()));
+    std::printf("replay_%s_median_us=%.1f\n", command.c_str(), median);
   }
+  std::printf("replay_median_total_us=%.1f\n", medianTotalUs);
   q2::FreeConnectionPool();
   return 0;
 }
