@@ -101,9 +101,10 @@ inline uint32_t FirstSlot(uint32_t id, uint32_t byte) { return SlotOf(id, kByteM
 // otherwise the three keep their values (the slot to store into, the literal's id, the
 // literal's child slot) and the result is 1. One compare, three conditional moves, written
 // out for x86-64 because g++ makes a branch of such selects, the branch this step avoids.
+// Q2_LZW_PORTABLE_STEP builds the plain form there too (the tests build the coder both ways).
 inline uint64_t ChooseStep(uint32_t key, uint32_t id, uint32_t slot, uint32_t childSlot,
                            uint32_t* sink, uint32_t* nextId, uint32_t* nextSlot) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(Q2_LZW_PORTABLE_STEP)
   uint64_t ended;
   const uint32_t sinkSlot = kSinkSlot;
   asm("xorl %k[ended], %k[ended]\n\t"
