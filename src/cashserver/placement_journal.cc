@@ -44,57 +44,6 @@ std::string Sha256Hex(const std::string& bytes) {
 
 std::string Check(const std::string& body) { return Sha256Hex(body).substr(0, kCheckDigits); }
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-bool Unescape(const std::string& text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      *out += text[i];
-      continue;
-    }
-    if (++i == text.size()) return false;
-    switch (text[i]) {
-      case '\\':
-        *out += '\\';
-        break;
-      case 't':
-        *out += '\t';
-        break;
-      case 'n':
-        *out += '\n';
-        break;
-      case 'r':
-        *out += '\r';
-        break;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
 std::vector<std::string> SplitTabs(const std::string& text) {
   std::vector<std::string> fields;
   size_t start = 0;
@@ -213,7 +162,7 @@ tJournalText ParsePlacementJournal(const std::string& text) {
       r.id = id;
       if (f[2] != "order" && f[2] != "command") break;
       r.source = f[2] == "order" ? tPlacementSource::kOrder : tPlacementSource::kCommand;
-      if (!Unescape(f[3], &r.fileName) || !TryParseXmlInt(f[5], &r.orderNumber)) break;
+      if (!UnescapeTabbedField(f[3], &r.fileName) || !TryParseXmlInt(f[5], &r.orderNumber)) break;
       r.contentHash = f[4];
       r.command = f[6];
       parsed.inFlight[id] = r;
@@ -222,8 +171,8 @@ tJournalText ParsePlacementJournal(const std::string& text) {
       if (it != parsed.inFlight.end()) {
         tPlacementRecord r = it->second;
         if (!ParseState(f[2], &r.state) || !TryParseXmlInt(f[4], &r.visit) ||
-            !Unescape(f[5], &r.failedStep) || !Unescape(f[6], &r.failure) ||
-            !Unescape(f[7], &r.cashierText)) {
+            !UnescapeTabbedField(f[5], &r.failedStep) || !UnescapeTabbedField(f[6], &r.failure) ||
+            !UnescapeTabbedField(f[7], &r.cashierText)) {
           break;
         }
         r.guid = f[3];
@@ -299,7 +248,7 @@ void tPlacementJournal::Rewrite() {
 std::string tPlacementJournal::BeginLine(const tPlacementRecord& r) const {
   const std::string body = "begin\t" + std::to_string(r.id) + "\t" +
                            (r.source == tPlacementSource::kOrder ? "order" : "command") + "\t" +
-                           Escape(r.fileName) + "\t" + r.contentHash + "\t" +
+                           EscapeTabbedField(r.fileName) + "\t" + r.contentHash + "\t" +
                            std::to_string(r.orderNumber) + "\t" + r.command;
   return Check(body) + "\t" + body + "\n";
 }
@@ -307,8 +256,8 @@ std::string tPlacementJournal::BeginLine(const tPlacementRecord& r) const {
 std::string tPlacementJournal::StepLine(const tPlacementRecord& r) const {
   const std::string body = "step\t" + std::to_string(r.id) + "\t" + PlacementStateName(r.state) +
                            "\t" + r.guid + "\t" + std::to_string(r.visit) + "\t" +
-                           Escape(r.failedStep) + "\t" + Escape(r.failure) + "\t" +
-                           Escape(r.cashierText);
+                           EscapeTabbedField(r.failedStep) + "\t" + EscapeTabbedField(r.failure) +
+                           "\t" + EscapeTabbedField(r.cashierText);
   return Check(body) + "\t" + body + "\n";
 }
 

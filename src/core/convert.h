@@ -35,4 +35,11 @@ std::string UpperCaseAscii(std::string text);
 bool SameTextAscii(const std::string& a, const std::string& b);
 std::string Trim(const std::string& text);  // blanks and control characters at both ends
 
+// A text as one field of a tab-separated line (the journals): backslash, tab, line feed and
+// carriage return written as \\ \t \n \r, so that the field holds no tab or line break.
+std::string EscapeTabbedField(const std::string& text);
+// The reverse; false (and *out partly filled) for a backslash that ends the text or is
+// followed by anything but \, t, n or r.
+bool UnescapeTabbedField(const std::string& text, std::string* out);
+
 }  // namespace q2

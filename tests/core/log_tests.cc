@@ -254,6 +254,21 @@ TEST(Convert, IntegersNumbersAndRounding) {
   EXPECT_EQ(Trim("  a b \r\n"), "a b");
 }
 
+// Journal fields: every text comes back whole; a field that no escaping writes is refused.
+TEST(Convert, TabbedFieldsRoundTripAndBadEscapesAreRefused) {
+  std::string out;
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("a\\b\tc\r\nd"),
+                                  std::string("\\t"), std::string("end\\")}) {
+    const std::string field = EscapeTabbedField(text);
+    EXPECT_EQ(field.find_first_of("\t\r\n"), std::string::npos) << field;
+    ASSERT_TRUE(UnescapeTabbedField(field, &out)) << field;
+    EXPECT_EQ(out, text);
+  }
+  for (const char* bad : {"ends\\", "\\x", "a\\0"}) {
+    EXPECT_FALSE(UnescapeTabbedField(bad, &out)) << bad;
+  }
+}
+
 // The numeric locale is kept between calls but follows the environment when it changes.
 TEST(Convert, LocaleSeparatorsFollowTheEnvironment) {
   const char* saved = std::getenv("LC_ALL");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cashserver/zolt_xml.h"
+#include "core/convert.h"
 #include "test_util.h"
 #include "transport/cash_server_call.h"
 #include "transport/tcp_client.h"
@@ -433,14 +434,7 @@ TEST(KeyTest, ClientWithAnotherKeyCannotReadTheAnswer) {
 
 std::string Unescape(const std::string& field) {
   std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '\\' || i + 1 == field.size()) {
-      out += field[i];
-      continue;
-    }
-    const char c = field[++i];
-    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
-  }
+  EXPECT_TRUE(UnescapeTabbedField(field, &out)) << field;
   return out;
 }
 
@@ -483,7 +477,7 @@ TEST(JournalFileTest, OneEscapedLinePerRequestAppended) {
     EXPECT_EQ(Unescape(fields[2]), e.command);
     EXPECT_EQ(Unescape(fields[3]), e.document);
   }
-  EXPECT_EQ(EscapeJournalField("a\\b\tc\r\nd"), "a\\\\b\\tc\\r\\nd");
+  EXPECT_EQ(EscapeTabbedField("a\\b\tc\r\nd"), "a\\\\b\\tc\\r\\nd");
 }
 
 }  // namespace

@@ -82,6 +82,7 @@
 
 #include "cashserver/map_list.h"
 #include "cashserver/zolt_xml.h"
+#include "core/convert.h"
 #include "platform/datetime.h"
 #include "transport/lzw.h"
 #include "transport/lzw_reference.h"
@@ -492,15 +493,7 @@ int RunRtt(const tArgs& args) {
 
 std::string UnescapeJournalField(const std::string& text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
-  }
+  if (!q2::UnescapeTabbedField(text, &out)) throw std::runtime_error("bad journal field: " + text);
   return out;
 }
 

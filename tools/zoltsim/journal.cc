@@ -5,35 +5,13 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace q2::sim {
+#include "core/convert.h"
 
-std::string EscapeJournalField(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+namespace q2::sim {
 
 std::string FormatJournalLine(const tJournalEntry& entry) {
   return std::to_string(entry.seq) + "\t" + entry.transport + "\t" +
-         EscapeJournalField(entry.command) + "\t" + EscapeJournalField(entry.document) + "\n";
+         EscapeTabbedField(entry.command) + "\t" + EscapeTabbedField(entry.document) + "\n";
 }
 
 tJournalFile::tJournalFile(const std::string& path)

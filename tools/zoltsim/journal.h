@@ -5,7 +5,7 @@
 //
 // seq is decimal from 1; transport "tcp" or "http"; command the CMD attribute (empty for a
 // malformed request); in command and document "\" is written "\\", LF "\n", CR "\r" and
-// TAB "\t", so that neither field holds a raw TAB or line break.
+// TAB "\t" (EscapeTabbedField), so that neither field holds a raw TAB or line break.
 #pragma once
 
 #include <cstdio>
@@ -16,7 +16,6 @@
 
 namespace q2::sim {
 
-std::string EscapeJournalField(const std::string& text);
 // The line of an entry, LF included.
 std::string FormatJournalLine(const tJournalEntry& entry);
 
