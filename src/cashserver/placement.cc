@@ -262,10 +262,7 @@ int32_t tOrderPlacement::Create(tXmlDocument& answer, const tZoltOrder& order,
 int32_t tOrderPlacement::ResumeCreate(tXmlDocument& answer, const tZoltOrder& order,
                                       const tValueList& dishes, int32_t waiterCode) {
   const std::string guid = record_.guid;
-  WriteLog("thrd.zolt: order " + std::to_string(orderNumber_) + " (file \"" + file_->name +
-               "\"): resuming OCREATE of " + guid + ", left " + PlacementStateName(record_.state) +
-               " by an earlier attempt",
-           kLogWarning, 0);
+  LogResume("OCREATE");
   step_ = "CreateOrder";
   tZoltVoidData data;
   int32_t seqNumber = 0;
@@ -397,6 +394,13 @@ void tOrderPlacement::TellNotPrinted(tXmlDocument& answer, int32_t waiterCode,
        answer);
 }
 
+void tOrderPlacement::LogResume(const char* command) {
+  WriteLog("thrd.zolt: order " + std::to_string(orderNumber_) + " (file \"" + file_->name +
+               "\"): resuming " + command + " of " + record_.guid + ", left " +
+               PlacementStateName(record_.state) + " by an earlier attempt",
+           kLogWarning, 0);
+}
+
 void tOrderPlacement::KeepForResume() {
   if (journal_ != nullptr && file_ != nullptr && record_.id != 0) call_.disconnected_ = true;
 }
@@ -464,9 +468,7 @@ int32_t tOrderPlacement::ResumePrint(tXmlDocument& answer, const tZoltOrder& ord
                                      int32_t waiterCode) {
   const std::string guid = record_.guid;
   const std::string number = std::to_string(orderNumber_);
-  WriteLog("thrd.zolt: order " + number + " (file \"" + file_->name + "\"): resuming FPRINT of " +
-               guid + ", left " + PlacementStateName(record_.state) + " by an earlier attempt",
-           kLogWarning, 0);
+  LogResume("FPRINT");
   step_ = "PayOrder";
   tZoltVoidData data;
   int32_t seqNumber = 0;
@@ -633,10 +635,7 @@ int32_t tOrderPlacement::Kill(tXmlDocument& answer, int32_t waiterCode) {
 
 int32_t tOrderPlacement::ResumeKill(tXmlDocument& answer, int32_t waiterCode) {
   const std::string guid = record_.guid;
-  WriteLog("thrd.zolt: order " + std::to_string(orderNumber_) + " (file \"" + file_->name +
-               "\"): resuming KILL of " + guid + ", left " + PlacementStateName(record_.state) +
-               " by an earlier attempt",
-           kLogWarning, 0);
+  LogResume("KILL");
   step_ = "LoadMap";
   if (record_.state != tPlacementState::kVoided) {
     tZoltVoidData data;

@@ -161,6 +161,8 @@ class tOrderPlacement final {
   // lost connection, so that the file stays and the resume finishes the job, rather than
   // the file being set aside with the order paid, voided or live behind a failure report.
   void KeepForResume();
+  // The WARNING that a placement of `command` is taken up where an earlier attempt left it.
+  void LogResume(const char* command);
   // The placement failed for good and left nothing half done at the cash server (refused
   // before any change, or taken back): its record says so, and the file may be set aside.
   void MarkFailed();
