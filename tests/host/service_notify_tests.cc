@@ -72,6 +72,7 @@ void WriteSettings(const std::string& home, int interval) {
   tIniFile ini(home + "Quillon2.INI");
   ini.WriteString("Settings", "CMDDir", home + "cmd");
   ini.WriteString("Settings", "XMLDir", home + "orders");
+  ini.WriteString("Settings", "VDUAddress", "127.0.0.1:9");  // never the broadcast default
   ini.WriteString("Settings", "UnpDir", home + "unpaid");
   ini.WriteString("Settings", "Interval", std::to_string(interval));
 }
@@ -162,6 +163,7 @@ TEST(ServiceJournal, LogLinesOnStandardErrorWithTheirPriority) {
     {
       tIniFile ini(home.path() + "Quillon2.INI");
       ini.WriteString("Settings", "XMLDir", home.path() + "orders");
+      ini.WriteString("Settings", "VDUAddress", "127.0.0.1:9");  // never the broadcast default
       ini.WriteString("Settings", "LogToStderr", c.logToStderr ? "1" : "0");
     }
     std::string script = "export QUILLON2_HOME=\"$1\"; unset JOURNAL_STREAM; ";

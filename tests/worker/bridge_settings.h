@@ -1,7 +1,8 @@
 // The settings file that the tests of the whole bridge start from, in a test's program
 // folder: order, command and unpaid folders under it, pauses of one second, the cash server
-// on a loopback port, unit 1 and the offline waiter of the simulator's waiter list. A test
-// then adds or changes the keys it is about.
+// on a loopback port, unit 1, the offline waiter of the simulator's waiter list and the
+// display feed to the loopback discard port. A test then adds or changes the keys it is
+// about.
 #pragma once
 
 #include <string>
@@ -21,6 +22,8 @@ inline void WriteBridgeSettings(const std::string& home, int cashServerPort) {
   ini.WriteString("Settings", "XMLInterface", "127.0.0.1:" + std::to_string(cashServerPort));
   ini.WriteString("Settings", "Unit", "1");
   ini.WriteString("Settings", "OfflineWaiter", "Онлайн заказы");
+  // Never the broadcast default: a test that feeds the display names its own port.
+  ini.WriteString("Settings", "VDUAddress", "127.0.0.1:9");
   ForceFolders(home + "orders");
   ForceFolders(home + "commands");
 }

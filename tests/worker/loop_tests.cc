@@ -60,6 +60,7 @@ class LoopTest : public ::testing::Test {
     tIniFile ini(home_.path() + "Quillon2.INI");
     ini.WriteString("Settings", "CMDDir", home_.path() + "cmd");
     ini.WriteString("Settings", "XMLDir", home_.path() + "orders");
+    ini.WriteString("Settings", "VDUAddress", "127.0.0.1:9");  // never the broadcast default
     ini.WriteString("Settings", "UnpDir", home_.path() + "unpaid");
     ini.WriteString("Settings", "Interval", "1");
     ForceFolders(home_.path() + "cmd");
