@@ -295,12 +295,6 @@ void tFileHandle::Unlock() {
   if (fd_ >= 0) flock(fd_, LOCK_UN);
 }
 
-bool tFileHandle::IsAt(const std::string& path) const {
-  struct stat held, named;
-  return fd_ >= 0 && fstat(fd_, &held) == 0 && stat(path.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
 namespace {
 
 // Asks only for what an identity needs: a look that asks for a file's times marks them as

@@ -110,9 +110,6 @@ class tFileHandle final {
   bool LockExclusive(int timeoutMs);
   // Releases the lock taken with LockExclusive (closing the handle releases it as well).
   void Unlock();
-  // True while `path` names the file this handle has open (the same file, not only the same
-  // name): false once it was deleted, renamed or replaced.
-  bool IsAt(const std::string& path) const;
   bool Identity(tFileIdentity* identity) const;
 
   // All of these return false (last error set) on failure.
