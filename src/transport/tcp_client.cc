@@ -430,8 +430,7 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
 
   if (extended) {
     const uint8_t ack = kXmlAcknowledge;
-    size_t ackSent = 0;  // its result does not matter
-    SendHeadAndBody(conn.socket.Fd(), &ack, 1, nullptr, 0, 0, ioTimeoutMs, &ackSent);
+    SendAll(conn.socket.Fd(), &ack, 1, ioTimeoutMs);  // its result does not matter
   }
 
   try {

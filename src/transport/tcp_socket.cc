@@ -60,32 +60,6 @@ int tSocket::Release() {
   return fd;
 }
 
-long SendOnce(int fd, const void* data, size_t count, int timeoutMs) {
-  for (;;) {
-    const int ready = PollFor(fd, POLLOUT, timeoutMs);
-    if (ready <= 0) return -1;
-    const ssize_t sent = send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) return static_cast<long>(sent);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    SetLastSocketErrorFromErrno();
-    return -1;
-  }
-}
-
-bool SendAll(int fd, const void* data, size_t count, int timeoutMs) {
-  const char* p = static_cast<const char*>(data);
-  while (count > 0) {
-    const long sent = SendOnce(fd, p, count, timeoutMs);
-    if (sent <= 0) {
-      if (sent == 0) SetLastSocketError(kSockErrShutdown);
-      return false;
-    }
-    p += sent;
-    count -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
 bool SendHeadAndBody(int fd, const void* head, size_t headBytes, const void* body, size_t bodyBytes,
                      size_t pieceBytes, int timeoutMs, size_t* sent) {
   *sent = 0;
@@ -128,26 +102,16 @@ bool SendHeadAndBody(int fd, const void* head, size_t headBytes, const void* bod
   return true;
 }
 
+bool SendAll(int fd, const void* data, size_t count, int timeoutMs) {
+  size_t sent = 0;
+  return SendHeadAndBody(fd, data, count, nullptr, 0, 0, timeoutMs, &sent);
+}
+
 int WaitReadable(int fd, int timeoutMs) { return PollFor(fd, POLLIN, timeoutMs); }
 
 bool RecvExact(int fd, void* buffer, size_t count, int timeoutMs) {
-  char* p = static_cast<char*>(buffer);
-  while (count > 0) {
-    if (PollFor(fd, POLLIN, timeoutMs) <= 0) return false;
-    const ssize_t got = recv(fd, p, count, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) {
-      SetLastSocketErrorFromErrno();
-      return false;
-    }
-    if (got == 0) {
-      SetLastSocketError(0);
-      return false;
-    }
-    p += got;
-    count -= static_cast<size_t>(got);
-  }
-  return true;
+  size_t got = 0;
+  return RecvExactCounted(fd, buffer, count, timeoutMs, true, &got);
 }
 
 bool RecvExactCounted(int fd, void* buffer, size_t count, int timeoutMs, bool waitFirst,

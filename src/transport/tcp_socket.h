@@ -30,9 +30,7 @@ class tSocket final {
   int fd_ = -1;
 };
 
-// One send() with MSG_NOSIGNAL, waiting at most timeoutMs for room; the bytes sent, or -1.
-long SendOnce(int fd, const void* data, size_t count, int timeoutMs);
-// Sends everything; false on the first failed or empty send.
+// Sends everything (SendHeadAndBody with no body); false on the first failed or empty send.
 bool SendAll(int fd, const void* data, size_t count, int timeoutMs);
 // Sends `head` and then `body` as one stream: the head and the start of the body go in one
 // call (one segment and one wake-up of the receiver for a small request), the rest in sends
