@@ -80,8 +80,7 @@ bool SplitName(const std::string& name, std::string* stamp, int* seq) {
 // Makes the folder's entries (new, renamed or removed names) durable. Best effort: a file
 // system that cannot sync a folder still has the entries, only less surely after a crash.
 void SyncFolder(const std::string& folder) {
-  tFileHandle handle;
-  if (!handle.Open(folder, tFileHandle::tOpen::ReadOnly) || !handle.Sync()) {
+  if (!FlushFolder(folder)) {
     Log("cannot sync the folder \"" + folder + "\". " + LastErrorText());
   }
 }
