@@ -82,11 +82,6 @@ bool HasStep(const tPlacementRecord& r) {
   return r.state != tPlacementState::kBegun || !r.guid.empty();
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 const char* PlacementStateName(tPlacementState state) {
@@ -239,7 +234,7 @@ void tPlacementJournal::Rewrite() {
     Fail("can't replace");
   }
   // The new file must be the one found after a power cut before anything is added to it.
-  if (!FlushFolder(FolderOf(path_))) Fail("can't flush its folder");
+  if (!FlushFolder(FileFolder(path_))) Fail("can't flush its folder");
   if (!file_.Open(path_, tFileHandle::tOpen::ReadWrite)) Fail("can't open");
   if (!file_.LockExclusive(0)) Fail("in use by another holder");
   size_ = static_cast<int64_t>(text.size());

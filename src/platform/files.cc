@@ -412,4 +412,14 @@ std::string FileExt(const std::string& path) {
 
 std::string WithoutFileExt(const std::string& path) { return path.substr(0, ExtStart(path)); }
 
+std::string FileFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace q2

@@ -28,6 +28,10 @@ bool IsWindowsPath(const std::string& path);
 // name has none; and the path without it ("/a.b/55.xml" gives "/a.b/55").
 std::string FileExt(const std::string& path);
 std::string WithoutFileExt(const std::string& path);
+// A path's folder with its trailing "/" ("/a/b.map" gives "/a/"), empty for a bare name; and
+// its last name ("/a/b.map" gives "b.map").
+std::string FileFolder(const std::string& path);
+std::string FileNameOf(const std::string& path);
 
 bool FileExists(const std::string& path);  // a regular file (or link to one)
 // The name of the regular file in `folder` whose name equals `name` without regard to ASCII

@@ -16,11 +16,7 @@ std::string ExecutablePath() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-std::string ExecutableName() {
-  std::string path = ExecutablePath();
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string ExecutableName() { return FileNameOf(ExecutablePath()); }
 
 std::string ProgramFolder() {
   const char* home = getenv("QUILLON2_HOME");

@@ -45,11 +45,6 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool IsDecimal(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return std::isdigit(static_cast<unsigned char>(c));
@@ -516,7 +511,7 @@ void Summarise(tTraceReport& r) {
             "takes it");
       }
     } else if (p.place == "order folder, renamed after a failure") {
-      s.pending.push_back("the order file was set aside in place as " + BaseName(p.path) +
+      s.pending.push_back("the order file was set aside in place as " + FileNameOf(p.path) +
                           " (the failed-orders folder did not take it): it needs an operator");
     } else if (p.place == "failed orders") {
       s.pending.push_back(
@@ -637,7 +632,7 @@ tTraceReport TraceOrder(const tTraceSettings& settings, const std::string& key, 
 
   // The file names the key stands for: a file name as given, else KEY.xml, and the files
   // whose posts or order documents carry the key as their web identifier.
-  const std::string base = BaseName(key);
+  const std::string base = FileNameOf(key);
   const bool named = base.find('.') != std::string::npos;
   const std::string guess = named ? base : base + ".xml";
   auto isOurs = [&r](const std::string& file) {
@@ -803,7 +798,7 @@ tTraceReport TraceOrder(const tTraceSettings& settings, const std::string& key, 
     for (tTracePost& p : a.posts) {
       if (!p.body.empty() || p.keptName.empty()) continue;
       for (const tTraceKeptPost& k : r.keptPosts) {
-        if (BaseName(k.path) != p.keptName) continue;
+        if (FileNameOf(k.path) != p.keptName) continue;
         p.body = k.body;
         p.eq = FormValue(k.body, "eq").value_or("");
         p.status = FormValue(k.body, "status").value_or("");

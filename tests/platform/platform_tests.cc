@@ -208,20 +208,23 @@ TEST(Files, ListingMatchesTemplateWithoutRegardToCaseUnsorted) {
   EXPECT_EQ(FindFileNameNoCase(dir.path(), "5.xml"), "");
 }
 
-TEST(Files, ExtensionIsThatOfTheLastName) {
+TEST(Files, ExtensionFolderAndNameOfAPath) {
   const struct {
-    const char *path, *ext, *stem;
+    const char *path, *ext, *stem, *folder, *name;
   } cases[] = {
-      {"55.xml", ".xml", "55"},
-      {"55.XML", ".XML", "55"},
-      {"quillon2", "", "quillon2"},
-      {"/opt/q.2/quillon2", "", "/opt/q.2/quillon2"},
-      {"/opt/q.2/a.b.map", ".map", "/opt/q.2/a.b"},
-      {"", "", ""},
+      {"55.xml", ".xml", "55", "", "55.xml"},
+      {"55.XML", ".XML", "55", "", "55.XML"},
+      {"quillon2", "", "quillon2", "", "quillon2"},
+      {"/opt/q.2/quillon2", "", "/opt/q.2/quillon2", "/opt/q.2/", "quillon2"},
+      {"/opt/q.2/a.b.map", ".map", "/opt/q.2/a.b", "/opt/q.2/", "a.b.map"},
+      {"/opt/", "", "/opt/", "/opt/", ""},
+      {"", "", "", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FileExt(c.path), c.ext) << c.path;
     EXPECT_EQ(WithoutFileExt(c.path), c.stem) << c.path;
+    EXPECT_EQ(FileFolder(c.path), c.folder) << c.path;
+    EXPECT_EQ(FileNameOf(c.path), c.name) << c.path;
   }
 }
 
