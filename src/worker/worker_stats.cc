@@ -142,7 +142,6 @@ void tWorkerStats::IterationEnded(bool failed, size_t ordersWaiting, size_t comm
   if (failed) ++failedIterations_;
   last_ = current_;
   current_ = tIteration();
-  anyIteration_ = true;
   lastIterationTime_ = Clock();
   lastIterationUnix_ = UnixNow();
   ordersWaiting_ = ordersWaiting;
@@ -152,7 +151,7 @@ void tWorkerStats::IterationEnded(bool failed, size_t ordersWaiting, size_t comm
 
 std::string tWorkerStats::StatusText() const {
   std::string text = "idle";
-  if (anyIteration_) {
+  if (iterations_ > 0) {
     std::string parts;
     auto add = [&parts](const std::string& part) { parts += (parts.empty() ? "" : ", ") + part; };
     if (last_.placed) add(Plural(last_.placed, "order placed", "orders placed"));
@@ -184,7 +183,7 @@ std::string tWorkerStats::MetricsText() const {
   Family(out, "quillon2_iterations_failed_total", "counter",
          "Iterations that ended with an error (followed by the error pause).");
   Sample(out, "quillon2_iterations_failed_total", static_cast<double>(failedIterations_));
-  if (anyIteration_) {
+  if (iterations_ > 0) {
     Family(out, "quillon2_last_iteration_timestamp_seconds", "gauge",
            "When the last iteration ended, Unix time.");
     Sample(out, "quillon2_last_iteration_timestamp_seconds", lastIterationUnix_);

@@ -66,7 +66,6 @@ class tWorkerStats final {
   std::map<std::string, uint64_t> orders_;                            // by outcome
   std::map<std::pair<std::string, std::string>, uint64_t> commands_;  // by word, outcome
   tIteration current_, last_;
-  bool anyIteration_ = false;
   std::string lastIterationTime_;  // HH:MM:SS
   double lastIterationUnix_ = 0;
   // The cash server: unknown until the first call.
