@@ -58,6 +58,12 @@ constexpr uint32_t WidenThreshold(int width) {
 // the end of nearly every code. The rest (a first slot holding another entry, a full
 // dictionary) takes the ordinary branching step.
 //
+// The next byte's key is read before the step is chosen, at both places it may be: the
+// child slot of the string going on (its address depends on the slot, known a step
+// earlier) and the first slot of the literal (known from the bytes alone). Both reads
+// follow the step's store, so a slot just filled is read as filled; the choice then picks
+// one by a conditional move, and the load is off the chain that decides the next step.
+//
 // The codes go out in a batch at each clear and at the end: taken[c - 259] is the slot of
 // entry c and emitted[c - 259] the id of the string sent when entry c was made (the string
 // that ended there), so the batch first writes each new entry's code into codes[slot], then
@@ -131,6 +137,21 @@ inline uint64_t ChooseStep(uint32_t key, uint32_t id, uint32_t slot, uint32_t ch
 #endif
 }
 
+// The key at the next slot: `childKey` unless the string `ended` (then `literalKey`, the
+// key at the literal's first slot). A conditional move, for the same reason as above.
+inline uint32_t NextKey(uint64_t ended, uint32_t childKey, uint32_t literalKey) {
+#if defined(__x86_64__) && !defined(Q2_LZW_PORTABLE_STEP)
+  asm("testq %[ended], %[ended]\n\t"
+      "cmovel %[childKey], %[literalKey]"
+      : [literalKey] "+r"(literalKey)
+      : [ended] "r"(ended), [childKey] "r"(childKey)
+      : "cc");
+  return literalKey;
+#else
+  return ended != 0 ? literalKey : childKey;
+#endif
+}
+
 class tCoder {
  public:
   // Output goes out in pieces of about outputBytes.
@@ -156,8 +177,8 @@ class tCoder {
     // Kept in a register here; next_ is brought up to date around the branching step.
     uint32_t next = next_;
     uint32_t slot = FirstSlot(id, *p);
+    uint32_t key = t->keys[slot];  // always keys[slot]
     while (p < end) {
-      const uint32_t key = t->keys[slot];
       // Another entry at the first slot, or a full dictionary: the branching step. The
       // product is 0 exactly when the key is the id or empty (both factors are below 2^16).
       if (((key ^ id) * (key ^ kEmpty)) != 0 || next > kLastEntry) [[unlikely]] {
@@ -179,6 +200,7 @@ class tCoder {
           id = kLiteralId + byte;
         }
         slot = SlotOf(id, mixed);
+        key = t->keys[slot];
         continue;
       }
       const uint32_t byte = p[0];
@@ -187,13 +209,15 @@ class tCoder {
       uint32_t sink = slot;
       uint32_t nextId = kLiteralId + byte;
       // The literal's id times 9 is byte * 9 modulo kSlots, and both terms are below kSlots.
-      uint32_t nextSlot = (byte * 9) ^ mixed;
-      const uint64_t ended =
-          ChooseStep(key, id, slot, SlotOf(slot, mixed), &sink, &nextId, &nextSlot);
+      const uint32_t literalSlot = (byte * 9) ^ mixed;
+      const uint32_t childSlot = SlotOf(slot, mixed);
+      uint32_t nextSlot = literalSlot;
+      const uint64_t ended = ChooseStep(key, id, slot, childSlot, &sink, &nextId, &nextSlot);
       t->keys[sink] = static_cast<uint16_t>(id);
       t->taken[next - kFirstEntry] = static_cast<uint16_t>(slot);
       t->emitted[next - kFirstEntry] = static_cast<uint16_t>(id);
       next += static_cast<uint32_t>(ended);
+      key = NextKey(ended, t->keys[childSlot], t->keys[literalSlot]);
       id = nextId;
       slot = nextSlot;
     }
