@@ -292,10 +292,11 @@ void WriteResultFile(const std::string& content) {
   std::string folder = LogFolder();
   if (!DirectoryExists(folder)) ForceFolders(folder);
   std::string name = ResultFileName();
-  // The file is rewritten in place, and cut after the new content when it was longer: after
+  // A content at least as long as the one that stands is written over it in place: after
   // every handled file the content is "OK" again, and truncating to nothing a file that has
   // blocks makes ext4 (auto_da_alloc) start writing its new content back at the close, once
-  // per handled file. A reader never sees the file empty.
+  // per handled file. A shorter one (an error that is over) goes into the emptied file, so
+  // that a reader never sees the new line followed by the rest of the old one.
   tFileHandle file;
   if (!file.Open(name, tFileHandle::tOpen::ReadWriteCreate)) {
     throw std::runtime_error("Cannot create file \"" + name + "\". " + LastErrorText());
@@ -303,8 +304,8 @@ void WriteResultFile(const std::string& content) {
   const std::string bytes = Utf8ToAnsi(content);
   const int64_t length = static_cast<int64_t>(bytes.size());
   tFileIdentity held;
-  if (!file.Identity(&held) || !file.WriteAt(0, bytes.data(), bytes.size()) ||
-      (held.size > length && !file.Truncate(length))) {
+  if (!file.Identity(&held) || (held.size > length && !file.Truncate(0)) ||
+      !file.WriteAt(0, bytes.data(), bytes.size())) {
     throw std::runtime_error("Cannot write file \"" + name + "\". " + LastErrorText());
   }
 }

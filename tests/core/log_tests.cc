@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/convert.h"
 #include "core/log.h"
@@ -180,6 +184,38 @@ TEST_F(LogTest, ResultFile) {
   EXPECT_GT(st.st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(ReadFileBytes(path), "OK");
   SetAnsiCodePage(0);
+}
+
+// A reader that takes the file in one read while the result changes sees the old content,
+// the new one, or the file emptied for the new one (a part of it at most), never the two
+// mixed ("OKROR ..."). (A reader that reads in pieces can always join two versions.)
+TEST_F(LogTest, ResultFileIsNeverSeenMixed) {
+  const std::string path = dir_.path() + "logs/QUILLON2_RESULT.TXT";
+  const std::string error = "ERROR THREAD_ERROR";
+  WriteResult(false, "THREAD_ERROR");
+  std::atomic<bool> done{false};
+  std::vector<std::string> mixed;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buffer[256];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      close(fd);
+      const std::string seen(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+      if (error.rfind(seen, 0) != 0 && std::string("OK").rfind(seen, 0) != 0) {
+        if (mixed.size() < 5) mixed.push_back(seen);
+      }
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    WriteResult(true);
+    WriteResult(false, "THREAD_ERROR");
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(mixed.empty()) << "the reader saw \"" << mixed.front() << "\"";
+  EXPECT_EQ(ReadFileBytes(path), error);
 }
 
 TEST_F(LogTest, TextFilesAndFolders) {
