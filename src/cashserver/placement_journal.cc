@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -220,19 +219,12 @@ void tPlacementJournal::Rewrite() {
     if (HasStep(r)) text += StepLine(r);
   }
   // Beside, flushed, then renamed over: a crash leaves the old file or the new one.
-  const std::string tmp = path_ + ".tmp";
-  {
-    tFileHandle out;
-    if (!out.Open(tmp, tFileHandle::tOpen::CreateTruncate) ||
-        !out.WriteAt(0, text.data(), text.size()) || !out.Sync()) {
-      DeleteFile(tmp);
-      Fail("can't write " + tmp);
-    }
-  }
-  if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
-    DeleteFile(tmp);
-    Fail("can't replace");
-  }
+  tWriteBeside how;
+  how.temp = path_ + ".tmp";
+  how.sync = true;
+  const tWriteBesideStep failed = WriteBeside(path_, text, how);
+  if (failed == tWriteBesideStep::kRename) Fail("can't replace");
+  if (failed != tWriteBesideStep::kDone) Fail("can't write " + how.temp);
   // The new file must be the one found after a power cut before anything is added to it.
   if (!FlushFolder(FileFolder(path_))) Fail("can't flush its folder");
   if (!file_.Open(path_, tFileHandle::tOpen::ReadWrite)) Fail("can't open");

@@ -90,28 +90,21 @@ void SyncFolder(const std::string& folder) {
 // `replace` an existing file of that name is never touched (the error is "file exists").
 void WriteDurably(const std::string& folder, const std::string& name, const std::string& bytes,
                   bool replace) {
-  const std::string temp = folder + "." + name + ".tmp";
   const std::string path = folder + name;
-  {
-    tFileHandle file;
-    if (!file.Open(temp, tFileHandle::tOpen::CreateTruncate)) {
-      throw std::runtime_error("Cannot create file \"" + temp + "\". " + LastErrorText());
-    }
-    if (!file.Write(bytes.data(), bytes.size()) || !file.Sync()) {
-      const std::string error = LastErrorText();
-      file.Close();
-      DeleteFile(temp);
-      throw std::runtime_error("Cannot write file \"" + temp + "\". " + error);
-    }
-  }
-  const bool renamed =
-      replace ? std::rename(temp.c_str(), path.c_str()) == 0 : RenameNoReplace(temp, path);
-  if (!renamed) {
-    const int error = LastErrorCode();
-    DeleteFile(temp);
-    SetLastErrorCode(error);
-    throw std::runtime_error("Cannot rename \"" + temp + "\" to \"" + path + "\". " +
-                             SysErrorMessage(error));
+  tWriteBeside how;
+  how.temp = folder + "." + name + ".tmp";
+  how.replace = replace;
+  how.sync = true;
+  switch (WriteBeside(path, bytes, how)) {
+    case tWriteBesideStep::kDone:
+      break;
+    case tWriteBesideStep::kCreate:
+      throw std::runtime_error("Cannot create file \"" + how.temp + "\". " + LastErrorText());
+    case tWriteBesideStep::kWrite:
+      throw std::runtime_error("Cannot write file \"" + how.temp + "\". " + LastErrorText());
+    case tWriteBesideStep::kRename:
+      throw std::runtime_error("Cannot rename \"" + how.temp + "\" to \"" + path + "\". " +
+                               LastErrorText());
   }
   SyncFolder(folder);
 }

@@ -112,6 +112,42 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
+tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
+                             const tWriteBeside& how) {
+  // Removes the temporary file, keeping the failing call's code for the caller.
+  const auto failed = [&how](tWriteBesideStep step) {
+    const int err = errno;
+    unlink(how.temp.c_str());
+    errno = err;
+    return step;
+  };
+  struct stat old {};
+  const bool keep = how.keepOwnerAndMode && stat(path.c_str(), &old) == 0;
+  tFileHandle file;
+  // A failed open created nothing.
+  if (!file.Open(how.temp, tFileHandle::tOpen::CreateTruncate)) return tWriteBesideStep::kCreate;
+  bool ok = true;
+  if (keep) {
+    // The new file belongs to whoever writes it: give it the old one's owner and mode.
+    if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
+        fchown(file.Fd(), old.st_uid, old.st_gid) != 0) {
+      ok = false;
+    }
+    ok = ok && fchmod(file.Fd(), old.st_mode & 07777) == 0;
+  } else if (how.mode >= 0) {
+    ok = fchmod(file.Fd(), static_cast<mode_t>(how.mode)) == 0;
+  }
+  ok = ok && file.Write(bytes.data(), bytes.size()) && (!how.sync || file.Sync());
+  if (!ok) {
+    file.Close();
+    return failed(tWriteBesideStep::kWrite);
+  }
+  file.Close();
+  const bool renamed = how.replace ? rename(how.temp.c_str(), path.c_str()) == 0
+                                   : RenameNoReplace(how.temp, path);
+  return renamed ? tWriteBesideStep::kDone : failed(tWriteBesideStep::kRename);
+}
+
 bool MoveFile(const std::string& from, const std::string& to) {
   struct stat st;
   if (lstat(to.c_str(), &st) == 0) {

@@ -53,6 +53,23 @@ bool CreateDirectory(const std::string& path);
 // disk); false (last error set) on failure.
 bool FlushFolder(const std::string& folder);
 
+// How WriteBeside puts a new content in place of a file.
+struct tWriteBeside {
+  std::string temp;               // written first, beside the target (the same folder)
+  bool replace = true;            // false: an existing target stays and the rename fails
+  bool sync = false;              // the new content reaches the disk before the rename
+  int mode = -1;                  // the new file's permission bits; -1: 0666 less the umask
+  bool keepOwnerAndMode = false;  // an existing target's owner and mode pass to the new file
+};
+// The step at which WriteBeside failed, kDone when it did not.
+enum class tWriteBesideStep { kDone, kCreate, kWrite, kRename };
+// Writes `bytes` to how.temp and renames it to `path`, so that a reader, a failure or (with
+// sync) a crash finds the old content or the new one, never a part. After a failure the
+// temporary file is gone and the last error holds the failing call's code (EEXIST for a
+// target that may not be replaced). Owner, mode and sync failures count as kWrite.
+tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
+                             const tWriteBeside& how);
+
 // The operating system's message for the calling thread's last error (errno), and the code.
 int LastErrorCode();
 void SetLastErrorCode(int code);

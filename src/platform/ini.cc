@@ -1,7 +1,5 @@
 #include "platform/ini.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,36 +90,12 @@ std::string ReadWholeFile(const std::string& path, bool* exists) {
 // replaced: the rename needs only the folder's permission, not the file's.
 void ReplaceFile(const std::string& path, const std::string& bytes) {
   const auto fail = [&path]() -> void { throw std::runtime_error("Unable to write to " + path); };
-  struct stat st {};
-  const bool existed = stat(path.c_str(), &st) == 0;
-  if (existed && access(path.c_str(), W_OK) != 0) fail();
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail();
-  bool ok = true;
-  if (existed) {
-    // The new file belongs to whoever writes it: give it the old one's owner and mode.
-    if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(fd, st.st_uid, st.st_gid) != 0) {
-      ok = false;
-    }
-    ok = ok && fchmod(fd, st.st_mode & 07777) == 0;
-  }
-  for (size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    fail();
-  }
+  if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) fail();
+  tWriteBeside how;
+  how.temp = path + ".tmp" + std::to_string(getpid());
+  how.sync = true;
+  how.keepOwnerAndMode = true;
+  if (WriteBeside(path, bytes, how) != tWriteBesideStep::kDone) fail();
 }
 
 }  // namespace

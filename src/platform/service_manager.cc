@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -58,15 +57,11 @@ bool ReportServiceState(uint32_t state) {
   if (stateFile && *stateFile) {
     // Written beside and renamed over, so that a reader never sees half a line.
     // Layout: "<state> <pid>\n".
-    std::string path = stateFile;
-    std::string temp = path + ".tmp" + std::to_string(getpid());
-    try {
-      WriteFileBytes(temp, std::to_string(state) + " " + std::to_string(getpid()) + "\n");
-      if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        DeleteFile(temp);
-        ok = false;
-      }
-    } catch (const std::exception&) {
+    const std::string path = stateFile;
+    tWriteBeside how;
+    how.temp = path + ".tmp" + std::to_string(getpid());
+    if (WriteBeside(path, std::to_string(state) + " " + std::to_string(getpid()) + "\n", how) !=
+        tWriteBesideStep::kDone) {
       ok = false;
     }
   }

@@ -62,21 +62,9 @@ std::string ValueKey(const std::string& valueName) {
 // Writes a small file beside its target and renames it over, so that readers see the old
 // or the new content and never a part.
 void ReplaceFile(const std::string& path, const std::string& bytes) {
-  std::string temp = path + ".tmp" + std::to_string(getpid());
-  tFileHandle file;
-  if (!file.Open(temp, tFileHandle::tOpen::CreateTruncate) ||
-      !file.Write(bytes.data(), bytes.size())) {
-    int err = errno;
-    file.Close();
-    DeleteFile(temp);
-    throw SystemErrorFromErrno(err);
-  }
-  file.Close();
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    DeleteFile(temp);
-    throw SystemErrorFromErrno(err);
-  }
+  tWriteBeside how;
+  how.temp = path + ".tmp" + std::to_string(getpid());
+  if (WriteBeside(path, bytes, how) != tWriteBesideStep::kDone) throw SystemErrorFromErrno(errno);
 }
 
 // Two numbers from the first line of a file; false when it is missing or malformed.

@@ -3,7 +3,6 @@
 // unit's ExecStart= and "Description" its Description=.
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -263,28 +262,15 @@ class tSystemdServiceManager final : public tServiceManager {
 
   // Writes beside the unit and renames it into place (replacing only when asked).
   void WriteUnit(const std::string& name, const std::string& text, bool replace) {
-    std::string path = UnitPath(name);
-    std::string temp = path + ".new";
-    tFileHandle file;
-    if (!file.Open(temp, tFileHandle::tOpen::CreateTruncate) ||
-        !file.Write(text.data(), text.size())) {
-      int err = errno;
-      file.Close();
-      DeleteFile(temp);
-      throw SystemErrorFromErrno(err);
-    }
-    file.Close();
-    std::error_code ec;
-    if (replace) {
-      std::filesystem::rename(temp, path, ec);
-    } else if (!RenameNoReplace(temp, path)) {
-      ec = std::error_code(errno, std::generic_category());
-    }
-    if (ec) {
-      DeleteFile(temp);
-      if (ec.value() == EEXIST) throw ServiceError(kErrServiceExists);
-      throw SystemErrorFromErrno(ec.value());
-    }
+    const std::string path = UnitPath(name);
+    tWriteBeside how;
+    how.temp = path + ".new";
+    how.replace = replace;
+    const tWriteBesideStep failed = WriteBeside(path, text, how);
+    if (failed == tWriteBesideStep::kDone) return;
+    const int err = errno;
+    if (failed == tWriteBesideStep::kRename && err == EEXIST) throw ServiceError(kErrServiceExists);
+    throw SystemErrorFromErrno(err);
   }
 
   tProgramResult Systemctl(std::vector<std::string> args) {

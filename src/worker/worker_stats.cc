@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 #include "core/convert.h"
@@ -249,25 +248,19 @@ std::string tWorkerStats::MetricsText() const {
 }
 
 void WriteMetricsFile(const std::string& path, const std::string& text) {
+  tWriteBeside how;
   // Beside the file, under a name node_exporter skips (it reads *.prom only).
-  std::string temp = path + ".tmp";
-  tFileHandle file;
-  if (!file.Open(temp, tFileHandle::tOpen::CreateTruncate) ||
-      !file.Write(text.data(), text.size())) {
-    std::string why = LastErrorText();
-    file.Close();
-    DeleteFile(temp);
-    throw std::runtime_error("Cannot write file \"" + temp + "\". " + why);
-  }
-  file.Close();
+  how.temp = path + ".tmp";
   // Readable by node_exporter, which runs as another user, whatever the service's umask
   // (0027 under systemd): the counts are no secret.
-  std::error_code ec;
-  std::filesystem::permissions(temp, std::filesystem::perms(0644), ec);
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string why = SysErrorMessage(errno);
-    DeleteFile(temp);
-    throw std::runtime_error("Cannot rename \"" + temp + "\" to \"" + path + "\". " + why);
+  how.mode = 0644;
+  const tWriteBesideStep failed = WriteBeside(path, text, how);
+  if (failed == tWriteBesideStep::kRename) {
+    throw std::runtime_error("Cannot rename \"" + how.temp + "\" to \"" + path + "\". " +
+                             LastErrorText());
+  }
+  if (failed != tWriteBesideStep::kDone) {
+    throw std::runtime_error("Cannot write file \"" + how.temp + "\". " + LastErrorText());
   }
 }
 

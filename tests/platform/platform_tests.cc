@@ -247,6 +247,39 @@ TEST(Files, MoveNeverReplacesAndCopyDoes) {
   EXPECT_EQ(LastErrorCode(), ENOENT);
 }
 
+// The new content replaces the old whole, or nothing changes; either way the temporary file
+// is gone, and a failure tells its step and leaves its code.
+TEST(Files, WriteBesideReplacesWholeOrLeavesTheTarget) {
+  q2test::TempDir dir;
+  const std::string target = dir.path() + "t", temp = dir.path() + "t.tmp";
+  WriteFileBytes(target, "old");
+  tWriteBeside how;
+  how.temp = temp;
+  how.replace = false;
+  EXPECT_EQ(WriteBeside(target, "new", how), tWriteBesideStep::kRename);
+  EXPECT_EQ(LastErrorCode(), EEXIST);
+  EXPECT_EQ(ReadFileBytes(target), "old");
+  EXPECT_FALSE(FileExists(temp));
+
+  // A mode of its own, whatever the umask; synced on the way.
+  const mode_t umaskBefore = umask(027);
+  how.replace = true;
+  how.sync = true;
+  how.mode = 0644;
+  EXPECT_EQ(WriteBeside(target, "new", how), tWriteBesideStep::kDone);
+  umask(umaskBefore);
+  EXPECT_EQ(ReadFileBytes(target), "new");
+  EXPECT_FALSE(FileExists(temp));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  how.temp = dir.path() + "missing/t.tmp";
+  EXPECT_EQ(WriteBeside(target, "newer", how), tWriteBesideStep::kCreate);
+  EXPECT_EQ(LastErrorCode(), ENOENT);
+  EXPECT_EQ(ReadFileBytes(target), "new");
+}
+
 TEST(Files, ExclusiveLockIsRefusedToASecondHolder) {
   q2test::TempDir dir;
   tFileHandle a, b;
