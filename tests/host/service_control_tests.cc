@@ -505,6 +505,15 @@ TEST_F(SystemdManagerTest, InstallWritesTheUnitAndEnablesIt) {
             (std::vector<std::string>{"systemctl", "enable", "Quillon2Service.service"}));
   EXPECT_EQ(calls_.back(), (std::vector<std::string>{"systemctl", "daemon-reload"}));
   unsetenv("QUILLON2_HOME");
+  // A second registration is refused and leaves the unit as it was, with nothing beside it.
+  try {
+    manager->Install(expected);
+    ADD_FAILURE() << "a second registration was taken";
+  } catch (const tSystemError& e) {
+    EXPECT_EQ(e.Code(), kErrServiceExists);
+  }
+  EXPECT_EQ(ReadFileBytes(UnitFile()), SystemdUnitText(expected, ServiceNotifyBuiltIn()));
+  EXPECT_FALSE(FileExists(UnitFile() + ".new"));
 
   show_ = "ActiveState=active\nMainPID=4242\n";
   tServiceStatus status = manager->QueryStatus(kServiceName);
