@@ -67,7 +67,8 @@ constexpr uint32_t WidenThreshold(int width) {
 // The codes go out in a batch at each clear and at the end: taken[c - 259] is the slot of
 // entry c and emitted[c - 259] the id of the string sent when entry c was made (the string
 // that ended there), so the batch first writes each new entry's code into codes[slot], then
-// emits codes[emitted[i]] in order. codes[id] of a literal id is its byte.
+// emits codes[emitted[i]] in order, four codes to one write of bits where none of them
+// needs a widen before it. codes[id] of a literal id is its byte.
 constexpr uint32_t kSlotBits = 14;
 constexpr uint32_t kSlots = uint32_t{1} << kSlotBits;
 constexpr uint32_t kSlotMask = kSlots - 1;
@@ -314,7 +315,25 @@ class tCoder {
     uint32_t widenAt = widenAt_;
     uint8_t* at = at_;
     uint8_t* const end = end_;
-    for (uint32_t code = from; code < to; ++code) {
+    for (uint32_t code = from; code < to;) {
+      // Four codes at a time while none of them needs a widen: at most 48 bits, with the
+      // pending 7 still within one 64-bit word.
+      if (code + 4 <= to) {
+        const uint16_t* const e = t->emitted + (code - kFirstEntry);
+        const uint64_t x0 = t->codes[e[0]], x1 = t->codes[e[1]], x2 = t->codes[e[2]],
+                       x3 = t->codes[e[3]];
+        if ((x0 | x1 | x2 | x3) < widenAt || std::max({x0, x1, x2, x3}) < widenAt) [[likely]] {
+          PutBits(x0 | x1 << width | x2 << (2 * width) | x3 << (3 * width), 4 * width, &bits,
+                  &pending, &at);
+          code += 4;
+          if (at >= end) [[unlikely]] {
+            at_ = at;
+            Flush();
+            at = at_;
+          }
+          continue;
+        }
+      }
       const uint32_t x = t->codes[t->emitted[code - kFirstEntry]];
       while (x >= widenAt) [[unlikely]] {
           PutBits(kCodeWiden, width, &bits, &pending, &at);
@@ -322,6 +341,7 @@ class tCoder {
           widenAt = WidenThreshold(width);
         }
       PutBits(x, width, &bits, &pending, &at);
+      ++code;
       if (at >= end) [[unlikely]] {
         at_ = at;
         Flush();
@@ -345,12 +365,13 @@ class tCoder {
     Put(code, width_);
   }
 
-  // Appends `width` bits, least significant first. The pending bits (at most 7 between
-  // calls) and the new ones are stored as one 64-bit little-endian word; the pointer moves
-  // on by the complete bytes, and the partial byte is stored again with the next code.
-  static void PutBits(uint32_t code, uint32_t width, uint64_t* bits, uint32_t* pending,
+  // Appends `width` bits (at most 57: one code, or four 12-bit ones), least significant
+  // first. The pending bits (at most 7 between calls) and the new ones are stored as one
+  // 64-bit little-endian word; the pointer moves on by the complete bytes, and the partial
+  // byte is stored again with the next call.
+  static void PutBits(uint64_t code, uint32_t width, uint64_t* bits, uint32_t* pending,
                       uint8_t** at) {
-    *bits |= uint64_t{code} << *pending;
+    *bits |= code << *pending;
     *pending += width;
     uint8_t le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(*bits >> (8 * i));
