@@ -290,8 +290,16 @@ TEST(SoakTest, RandomFaultsAndAKillHalfwayLoseAndRepeatNothing) {
       kOrders, created, failed, printed, killedOrders, orphans,
       Occurrences(log, "an earlier CreateOrder got no answer"));
   for (const tSample& s : samples) std::printf("rss %ld kB, %zu descriptors\n", s.rssKb, s.fds);
-  // The first sample after the restart is taken while the new process warms up.
-  const tSample& base = samples[1];
+  // The new process opens its connections (the cash server, each post endpoint) and grows
+  // its heap as it first needs them, which under the faults may take more than its first
+  // seconds (seed 909: 9 descriptors 5 s after the restart, 12 from 10 s on to the end). So
+  // the last sample is held against the most of the first half after the restart: what
+  // the process holds once warm must not grow any more.
+  tSample base;
+  for (size_t i = 1; i <= samples.size() / 2; ++i) {
+    base.fds = std::max(base.fds, samples[i].fds);
+    base.rssKb = std::max(base.rssKb, samples[i].rssKb);
+  }
   EXPECT_LE(samples.back().fds, base.fds + 2);
   EXPECT_LE(samples.back().rssKb, base.rssKb + 4 * 1024);
   // The run did what it is meant to: faults met every kind of file.
