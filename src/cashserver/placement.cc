@@ -147,6 +147,13 @@ void tOrderPlacement::Record(tPlacementState state, bool durable) {
   }
 }
 
+void tOrderPlacement::RecordFlushing(tPlacementState state) {
+  if (journal_ == nullptr || file_ == nullptr) return;
+  if (record_.id == 0) return Record(state, true);
+  record_.state = state;
+  journal_->StepFlushing(record_);
+}
+
 // ---- Shared steps ---------------------------------------------------------------------
 
 void tOrderPlacement::GetOrder(tXmlDocument& answer, const std::string& guid, tZoltVoidData& data,
@@ -249,9 +256,12 @@ int32_t tOrderPlacement::Create(tXmlDocument& answer, const tZoltOrder& order,
   record_.guid = guid;
   record_.visit = visit;
   try {
-    Record(tPlacementState::kCreated, true);
+    // GetOrder only reads, so the guid's flush goes on while it is under way; SaveOrder,
+    // the first step that changes the order, waits for it.
+    RecordFlushing(tPlacementState::kCreated);
     Send(tZoltXML::BuildGetOrder(request_, guid), answer);
     tZoltXML::ParseSeqData(answer, seqNumber);
+    if (journal_ != nullptr && file_ != nullptr) journal_->AwaitFlush();
   } catch (const std::exception& e) {
     Abandon(answer, e, false);
   }

@@ -167,6 +167,8 @@ class tOrderPlacement final {
   // before any change, or taken back): its record says so, and the file may be set aside.
   void MarkFailed();
   void Record(tPlacementState state, bool durable);
+  // Record(state, true) whose flush goes on until the journal's AwaitFlush.
+  void RecordFlushing(tPlacementState state);
   std::string FileHash();
   // The map's guid for the current order number; "order not found" when absent.
   std::string LoadMap();

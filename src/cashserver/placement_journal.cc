@@ -130,7 +130,11 @@ std::string FileContentHash(const std::string& path) {
   return Hex(digest, length);
 }
 
-tPlacementJournal::tPlacementJournal(const std::string& path) : path_(path) {
+tPlacementJournal::tPlacementJournal(const std::string& path)
+    : tPlacementJournal(path, [](tFileHandle& file) { return file.Sync(); }) {}
+
+tPlacementJournal::tPlacementJournal(const std::string& path, tBackgroundSync::tSyncFn sync)
+    : path_(path), flusher_(std::move(sync)) {
   if (!file_.Open(path_, tFileHandle::tOpen::ReadWriteCreate)) Fail("can't open");
   // A second holder would resume the same placements.
   if (!file_.LockExclusive(0)) Fail("in use by another holder");
@@ -249,6 +253,7 @@ std::string tPlacementJournal::StepLine(const tPlacementRecord& r) const {
 }
 
 void tPlacementJournal::Append(const std::string& line, bool durable) {
+  AwaitFlush();
   if (!file_.WriteAt(size_, line.data(), line.size())) {
     // Whatever part reached the file is a torn line: cut it, so that the next line does not
     // follow garbage.
@@ -300,6 +305,15 @@ void tPlacementJournal::Step(const tPlacementRecord& record, bool durable) {
   }
   Append(StepLine(record), durable);
   it->second = record;
+}
+
+void tPlacementJournal::StepFlushing(const tPlacementRecord& record) {
+  Step(record, false);
+  flusher_.Start(file_);
+}
+
+void tPlacementJournal::AwaitFlush() {
+  if (!flusher_.Wait()) Fail("can't flush");
 }
 
 void tPlacementJournal::Finish(uint32_t id) {

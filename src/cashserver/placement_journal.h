@@ -44,13 +44,15 @@
 //               to set aside
 //
 // Durability: a line marked durable is written and the file's data flushed (fdatasync)
-// before the call returns, taking every earlier line with it; other lines are written at
+// before the call returns (StepFlushing: before AwaitFlush returns), taking every earlier
+// line with it; other lines are written at
 // once (they survive the process being killed) but reach the disk with the next flush. An
 // "end" is only queued: Settle writes the queued ones after the caller has made the file
 // moves (and the order map) durable, so that an "end" never outlives a move that a power
 // cut undid.
 //
-// Worker thread only. Failures throw std::runtime_error naming the file.
+// Worker thread only (StepFlushing's flush runs on a thread of the journal's own; the worker
+// touches the file again only after it). Failures throw std::runtime_error naming the file.
 #pragma once
 
 #include <cstdint>
@@ -116,6 +118,8 @@ class tPlacementJournal final {
   // placements that are over, and loads the ones in flight. Throws when the file cannot be
   // opened, read or written, or when another holder has it.
   explicit tPlacementJournal(const std::string& path);
+  // The same, with `sync` flushing the file for StepFlushing (a test slows it or fails it).
+  tPlacementJournal(const std::string& path, tBackgroundSync::tSyncFn sync);
   tPlacementJournal(const tPlacementJournal&) = delete;
   tPlacementJournal& operator=(const tPlacementJournal&) = delete;
 
@@ -130,6 +134,13 @@ class tPlacementJournal final {
   // taken back, the failed step, its message and the cashier's error text.
   void Step(uint32_t id, tPlacementState state, bool durable);
   void Step(const tPlacementRecord& record, bool durable);
+  // A durable Step whose flush goes on while the caller sends a request that changes
+  // nothing at the cash server: the line is written at once (a killed process leaves it
+  // in the file) and flushed on a thread of its own. AwaitFlush waits for that flush and
+  // throws as a failed flush of Step does; every other call that writes the file waits
+  // for it first (and throws the same way when it failed).
+  void StepFlushing(const tPlacementRecord& record);
+  void AwaitFlush();
   // The placement is over: it leaves InFlight at once; its "end" waits for Settle.
   void Finish(uint32_t id);
   // When placements finished since the last call: runs `makeDurable` (which must make the
@@ -154,6 +165,8 @@ class tPlacementJournal final {
 
   std::string path_;
   tFileHandle file_;
+  // After file_: destroyed first, so that a flush under way ends before the file closes.
+  tBackgroundSync flusher_;
   int64_t size_ = 0;
   uint32_t nextId_ = 1;
   std::map<uint32_t, tPlacementRecord> inFlight_;

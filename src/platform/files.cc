@@ -420,6 +420,66 @@ bool tFileHandle::Truncate(int64_t size) { return ftruncate(fd_, size) == 0; }
 
 bool tFileHandle::Sync() { return fdatasync(fd_) == 0; }
 
+tBackgroundSync::tBackgroundSync() : tBackgroundSync([](tFileHandle& f) { return f.Sync(); }) {}
+
+tBackgroundSync::tBackgroundSync(tSyncFn sync) : sync_(std::move(sync)) {}
+
+tBackgroundSync::~tBackgroundSync() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [this] { return !busy_; });
+    stop_ = true;
+  }
+  cond_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void tBackgroundSync::Start(tFileHandle& file) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cond_.wait(lock, [this] { return !busy_; });
+  // Started before anything is asked of it: a thread that cannot be made leaves no flush
+  // that nobody will ever carry out (it throws std::system_error).
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  file_ = &file;
+  busy_ = true;
+  ok_ = true;
+  error_ = 0;
+  lock.unlock();
+  cond_.notify_all();
+}
+
+bool tBackgroundSync::Wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cond_.wait(lock, [this] { return !busy_; });
+  if (ok_) return true;
+  ok_ = true;  // said once
+  SetLastErrorCode(error_);
+  return false;
+}
+
+bool tBackgroundSync::Pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return busy_;
+}
+
+void tBackgroundSync::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    cond_.wait(lock, [this] { return stop_ || file_ != nullptr; });
+    if (file_ == nullptr) return;  // stopping, nothing asked for
+    tFileHandle* const file = file_;
+    file_ = nullptr;
+    lock.unlock();
+    const bool ok = sync_(*file);
+    const int error = ok ? 0 : LastErrorCode();
+    lock.lock();
+    ok_ = ok;
+    error_ = error;
+    busy_ = false;
+    cond_.notify_all();
+  }
+}
+
 bool FlushFolder(const std::string& folder) {
   const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;

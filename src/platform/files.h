@@ -4,8 +4,12 @@
 // Callable from any thread; the last error is per thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace q2 {
@@ -144,6 +148,45 @@ class tFileHandle final {
  private:
   int fd_ = -1;
   bool owned_ = true;
+};
+
+// Flushes a file on a thread of its own, so that its caller can go on with work that does
+// not depend on the flush (a request that changes nothing elsewhere) and wait for the flush
+// only where it matters. One flush at a time; nobody else may use the handle from Start
+// until Wait has returned. The thread is started with the first flush and ends with the
+// object, which waits for a flush under way.
+class tBackgroundSync final {
+ public:
+  // `sync` flushes the handle it is given (tFileHandle::Sync unless a test says otherwise);
+  // false with the last error set on failure.
+  using tSyncFn = std::function<bool(tFileHandle&)>;
+  tBackgroundSync();
+  explicit tBackgroundSync(tSyncFn sync);
+  tBackgroundSync(const tBackgroundSync&) = delete;
+  tBackgroundSync& operator=(const tBackgroundSync&) = delete;
+  ~tBackgroundSync();
+
+  // Starts flushing `file`; a flush already under way is waited for first (its outcome
+  // is then lost: call Wait before starting another).
+  void Start(tFileHandle& file);
+  // Waits for the flush under way. True when it succeeded or none was under way; false
+  // with the calling thread's last error set to the flush's error code (said once: the
+  // next Wait is true).
+  bool Wait();
+  bool Pending() const;
+
+ private:
+  void Run();
+
+  const tSyncFn sync_;
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  tFileHandle* file_ = nullptr;  // the flush asked for, until the thread takes it
+  bool busy_ = false;            // a flush asked for or under way
+  bool ok_ = true;               // the outcome of the last flush
+  int error_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // Creates a new empty file with a unique name made from `prefix` in `folder` (ending in

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "platform/codepage.h"
@@ -15,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/program_folder.h"
+#include "platform/sleep.h"
 #include "platform/timer_queue.h"
 #include "test_util.h"
 
@@ -289,6 +292,54 @@ TEST(Files, ExclusiveLockIsRefusedToASecondHolder) {
   EXPECT_FALSE(b.LockExclusive(30));
   a.Close();
   EXPECT_TRUE(b.LockExclusive(0));
+}
+
+// The caller goes on while the flush runs; Wait gives its outcome and error code once, and
+// the object does not end before a flush under way.
+TEST(Files, BackgroundSyncRunsBesideTheCallerAndReportsItsOutcome) {
+  q2test::TempDir dir;
+  tFileHandle file;
+  ASSERT_TRUE(file.Open(dir.path() + "f", tFileHandle::tOpen::ReadWriteCreate));
+  tEvent release;
+  std::atomic<int> flushes{0};
+  bool fail = false;
+  std::thread releaser;
+  {
+    tBackgroundSync sync([&](tFileHandle& f) {
+      release.Wait();
+      ++flushes;
+      if (fail) {
+        SetLastErrorCode(EIO);
+        return false;
+      }
+      return f.Sync();
+    });
+    EXPECT_TRUE(sync.Wait()) << "nothing under way";
+    sync.Start(file);
+    EXPECT_TRUE(sync.Pending());
+    EXPECT_EQ(flushes, 0);
+    release.Set();
+    EXPECT_TRUE(sync.Wait());
+    EXPECT_FALSE(sync.Pending());
+    EXPECT_EQ(flushes, 1);
+
+    fail = true;
+    sync.Start(file);
+    SetLastErrorCode(0);
+    EXPECT_FALSE(sync.Wait());
+    EXPECT_EQ(LastErrorCode(), EIO);
+    EXPECT_TRUE(sync.Wait()) << "a failure is reported once";
+
+    fail = false;
+    release.Reset();
+    sync.Start(file);
+    releaser = std::thread([&] {
+      SleepMs(100);
+      release.Set();
+    });
+  }
+  EXPECT_EQ(flushes, 3) << "ended before its flush";
+  releaser.join();
 }
 
 TEST(CodePage, ConvertsAndReplacesMissingCharacters) {

@@ -5,6 +5,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/convert.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
+#include "platform/sleep.h"
 #include "refdata/cut_proxy.h"
 #include "refdata/sim_env.h"
 #include "test_util.h"
@@ -96,8 +98,11 @@ class Placement : public ::testing::Test {
   }
 
   // Placement with a journal, for the file 1234.xml holding `content`.
-  void StartJournal() {
-    journal_ = std::make_unique<tPlacementJournal>(env_->dir.path() + "quillon2.journal");
+  // `sync`, when given, flushes the file for the guid that CreateOrder gave.
+  void StartJournal(tBackgroundSync::tSyncFn sync = nullptr) {
+    const std::string path = env_->dir.path() + "quillon2.journal";
+    journal_ = sync ? std::make_unique<tPlacementJournal>(path, std::move(sync))
+                    : std::make_unique<tPlacementJournal>(path);
     placement_ = std::make_unique<tOrderPlacement>(
         env_->call, *map_, settings_, [this] { return stop_; }, journal_.get());
     file_.source = tPlacementSource::kOrder;
@@ -629,6 +634,52 @@ TEST_F(Placement, CreateWhoseAnswerNeverCameIsPlacedAgainWithAWarning) {
   EXPECT_TRUE(env_->Logged(
       "WARNING thrd.zolt: order 1234 (file \"1234.xml\"): an earlier CreateOrder got no answer, "
       "so the cash server may hold an order from that attempt; creating the order again"));
+}
+
+// The guid's flush goes on while GetOrder is under way, and nothing that changes the order
+// goes out before it is over.
+TEST_F(Placement, GuidIsFlushedDuringGetOrderAndBeforeSaveOrder) {
+  Start();
+  bool getOrderDuringFlush = false;
+  bool saveOrderDuringFlush = false;
+  StartJournal([&](tFileHandle& file) {
+    // Bounded: a placement that waited for the flush before GetOrder would never send it.
+    for (int i = 0; i < 500 && !getOrderDuringFlush; ++i) {
+      getOrderDuringFlush = Count(sim().Commands(), "GetOrder") == 1;
+      if (!getOrderDuringFlush) SleepMs(10);
+    }
+    // Time enough for SaveOrder to arrive if the placement did not wait for the flush.
+    SleepMs(200);
+    saveOrderDuringFlush = Count(sim().Commands(), "SaveOrder") > 0;
+    return file.Sync();
+  });
+  PlaceFile(MakeOrder(true, false), "OCREATE");
+  EXPECT_TRUE(getOrderDuringFlush);
+  EXPECT_FALSE(saveOrderDuringFlush);
+  EXPECT_EQ(sim().Commands(), (Commands{"CreateOrder", "GetOrder", "SaveOrder",
+                                        "DeliveryUpdateStatus", "WaiterMessage"}));
+  EXPECT_EQ(MappedGuid(), SimOrder().guid);
+}
+
+// A guid that cannot be flushed: the order is taken back before anything is saved, and the
+// failure names the journal and the system's error.
+TEST_F(Placement, GuidThatCannotBeFlushedTakesTheOrderBack) {
+  Start();
+  StartJournal([](tFileHandle&) {
+    SetLastErrorCode(EIO);
+    return false;
+  });
+  const std::string failure = FileFailure(MakeOrder(true, false), "OCREATE");
+  EXPECT_NE(failure.find("placement journal"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("can't flush: " + SysErrorMessage(EIO)), std::string::npos) << failure;
+  EXPECT_EQ(sim().Commands(), (Commands{"CreateOrder", "GetOrder", "CloseVisit"}));
+  EXPECT_TRUE(SimOrder().visitClosed);
+  EXPECT_TRUE(SimOrder().lines.empty());
+  EXPECT_EQ(MappedGuid(), "");
+  // Over: what is left to do with its file is to set it aside.
+  Restart();
+  ASSERT_EQ(journal_->InFlight().size(), 1u);
+  EXPECT_EQ(journal_->InFlight()[0].state, tPlacementState::kFailed);
 }
 
 // A file of the same name with other content is a new placement, not a resume.
