@@ -73,7 +73,10 @@ void WriteLines(std::string& out, const std::vector<tLogLine>& lines, std::strin
 }
 
 std::string InFlightText(const tPlacementRecord& p) {
-  std::string t = "#" + std::to_string(p.id) + " " + p.command + " of " +
+  // Begun with its own append: g++ 12 at -O2 warns (-Wrestrict, a false alarm) about
+  // "#" + std::to_string(...).
+  std::string t = "#";
+  t += std::to_string(p.id) + " " + p.command + " of " +
                   (p.source == tPlacementSource::kOrder ? "order file " : "command file ") +
                   p.fileName + " (order number " + std::to_string(p.orderNumber) +
                   "): " + PlacementStateName(p.state);
