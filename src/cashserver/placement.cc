@@ -154,6 +154,15 @@ void tOrderPlacement::RecordFlushing(tPlacementState state) {
   journal_->StepFlushing(record_);
 }
 
+void tOrderPlacement::SettleFlush() {
+  if (journal_ == nullptr || file_ == nullptr) return;
+  try {
+    journal_->AwaitFlush();
+  } catch (const std::exception& e) {
+    WriteLog("thrd.zolt: " + std::string(e.what()), kLogError, 0);
+  }
+}
+
 // ---- Shared steps ---------------------------------------------------------------------
 
 void tOrderPlacement::GetOrder(tXmlDocument& answer, const std::string& guid, tZoltVoidData& data,
@@ -263,6 +272,9 @@ int32_t tOrderPlacement::Create(tXmlDocument& answer, const tZoltOrder& order,
     tZoltXML::ParseSeqData(answer, seqNumber);
     if (journal_ != nullptr && file_ != nullptr) journal_->AwaitFlush();
   } catch (const std::exception& e) {
+    // A flush still under way belongs to this order: its failure is said here, not by the
+    // next placement's first line.
+    SettleFlush();
     Abandon(answer, e, false);
   }
   Save(answer, order, guid);

@@ -169,6 +169,9 @@ class tOrderPlacement final {
   void Record(tPlacementState state, bool durable);
   // Record(state, true) whose flush goes on until the journal's AwaitFlush.
   void RecordFlushing(tPlacementState state);
+  // Waits for a flush that RecordFlushing started, logging its failure (on a path that fails
+  // anyway).
+  void SettleFlush();
   std::string FileHash();
   // The map's guid for the current order number; "order not found" when absent.
   std::string LoadMap();

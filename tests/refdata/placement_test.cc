@@ -682,6 +682,32 @@ TEST_F(Placement, GuidThatCannotBeFlushedTakesTheOrderBack) {
   EXPECT_EQ(journal_->InFlight()[0].state, tPlacementState::kFailed);
 }
 
+// GetOrder's answer lost while the guid's flush fails: the failure is said with this order,
+// and the resume of the same file goes through (it is not left to fail the next write).
+TEST_F(Placement, FlushThatFailsWhileGetOrderIsLostIsSaidWithItsOrder) {
+  Start();
+  bool failed = false;
+  StartJournal([&](tFileHandle& file) {
+    if (failed) return file.Sync();
+    failed = true;
+    SetLastErrorCode(EIO);
+    return false;
+  });
+  const tZoltOrder order = MakeOrder(true, false);
+  sim().Control("drop=GetOrder:1");
+  const std::string failure = FileFailure(order, "OCREATE");
+  EXPECT_EQ(failure.rfind("Zolt CreateOrder error: ZoltCALL error", 0), 0u) << failure;
+  EXPECT_TRUE(env_->Logged("ERROR   thrd.zolt: placement journal"));
+  EXPECT_TRUE(env_->Logged("can't flush: " + SysErrorMessage(EIO)));
+
+  sim().ClearJournal();
+  PlaceFile(order, "OCREATE");
+  ASSERT_EQ(sim().Orders().size(), 1u) << "created once";
+  EXPECT_EQ(Count(sim().Commands(), "CreateOrder"), 0);
+  EXPECT_EQ(SimOrder().lines.size(), 2u) << "saved once";
+  EXPECT_EQ(MappedGuid(), SimOrder().guid);
+}
+
 // A file of the same name with other content is a new placement, not a resume.
 TEST_F(Placement, FileThatCameBackWithOtherContentIsPlacedAnew) {
   Start();
