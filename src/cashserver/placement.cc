@@ -149,7 +149,6 @@ void tOrderPlacement::Record(tPlacementState state, bool durable) {
 
 void tOrderPlacement::RecordFlushing(tPlacementState state) {
   if (journal_ == nullptr || file_ == nullptr) return;
-  if (record_.id == 0) return Record(state, true);
   record_.state = state;
   journal_->StepFlushing(record_);
 }

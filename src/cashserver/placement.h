@@ -167,7 +167,8 @@ class tOrderPlacement final {
   // before any change, or taken back): its record says so, and the file may be set aside.
   void MarkFailed();
   void Record(tPlacementState state, bool durable);
-  // Record(state, true) whose flush goes on until the journal's AwaitFlush.
+  // Record(state, true) for a placement already begun, whose flush goes on until the
+  // journal's AwaitFlush.
   void RecordFlushing(tPlacementState state);
   // Waits for a flush that RecordFlushing started, logging its failure (on a path that fails
   // anyway).
