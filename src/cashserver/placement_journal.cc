@@ -32,10 +32,19 @@ std::string Hex(const unsigned char* bytes, size_t count) {
   return text;
 }
 
+// SHA-256, fetched from the provider once: EVP_sha256() is looked up again by every digest
+// that uses it, which costs more than hashing a journal line. Never freed (process lifetime);
+// null when no provider offers it.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 std::string Sha256Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  if (Sha256() == nullptr ||
+      EVP_Digest(bytes.data(), bytes.size(), digest, &length, Sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
   return Hex(digest, length);
@@ -111,17 +120,18 @@ std::string FileContentHash(const std::string& path) {
     throw std::runtime_error("Cannot open file \"" + path + "\". " + LastErrorText());
   }
   std::unique_ptr<EVP_MD_CTX, tDigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  if (!ctx || Sha256() == nullptr || EVP_DigestInit_ex(ctx.get(), Sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
-  std::string block(kHashBlockBytes, '\0');
+  // Not zero-filled: only the bytes read are hashed.
+  const std::unique_ptr<char[]> block(new char[kHashBlockBytes]);
   for (int64_t offset = 0;;) {
     size_t got = 0;
-    if (!file.ReadAt(offset, block.data(), block.size(), &got)) {
+    if (!file.ReadAt(offset, block.get(), kHashBlockBytes, &got)) {
       throw std::runtime_error("Cannot read file \"" + path + "\". " + LastErrorText());
     }
     if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), got);
+    EVP_DigestUpdate(ctx.get(), block.get(), got);
     offset += static_cast<int64_t>(got);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -410,7 +410,9 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
   }
   ITransportStream& target = (compressed || wholeDescramble) ? *buffer : output;
 
-  std::vector<uint8_t> piece(kXmlResponsePieceBytes);
+  // No larger than the answer: most answers are a few hundred bytes, and the buffer is
+  // zero-filled for every request.
+  std::vector<uint8_t> piece(std::max<uint32_t>(1, std::min(total, kXmlResponsePieceBytes)));
   while (remaining > 0) {
     const uint32_t count = std::min(remaining, kXmlResponsePieceBytes);
     if (!ReceiveExact(conn.socket.Fd(), piece.data(), count, errorText)) {
