@@ -414,7 +414,7 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
   // zero-filled for every request.
   std::vector<uint8_t> piece(std::max<uint32_t>(1, std::min(total, kXmlResponsePieceBytes)));
   while (remaining > 0) {
-    const uint32_t count = std::min(remaining, kXmlResponsePieceBytes);
+    const uint32_t count = std::min(remaining, static_cast<uint32_t>(piece.size()));
     if (!ReceiveExact(conn.socket.Fd(), piece.data(), count, errorText)) {
       conn.socket.Close();
       return false;
