@@ -140,9 +140,6 @@ std::string FileContentHash(const std::string& path) {
   return Hex(digest, length);
 }
 
-tPlacementJournal::tPlacementJournal(const std::string& path)
-    : tPlacementJournal(path, [](tFileHandle& file) { return file.Sync(); }) {}
-
 tPlacementJournal::tPlacementJournal(const std::string& path, tBackgroundSync::tSyncFn sync)
     : path_(path), flusher_(std::move(sync)) {
   if (!file_.Open(path_, tFileHandle::tOpen::ReadWriteCreate)) Fail("can't open");

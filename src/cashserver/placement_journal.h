@@ -117,9 +117,9 @@ class tPlacementJournal final {
   // Opens (creating when missing) and locks the journal, drops a torn last line and the
   // placements that are over, and loads the ones in flight. Throws when the file cannot be
   // opened, read or written, or when another holder has it.
-  explicit tPlacementJournal(const std::string& path);
-  // The same, with `sync` flushing the file for StepFlushing (a test slows it or fails it).
-  tPlacementJournal(const std::string& path, tBackgroundSync::tSyncFn sync);
+  // `sync` flushes the file for StepFlushing: tFileHandle::Sync unless a test slows it or
+  // fails it.
+  explicit tPlacementJournal(const std::string& path, tBackgroundSync::tSyncFn sync = nullptr);
   tPlacementJournal(const tPlacementJournal&) = delete;
   tPlacementJournal& operator=(const tPlacementJournal&) = delete;
 

@@ -420,9 +420,8 @@ bool tFileHandle::Truncate(int64_t size) { return ftruncate(fd_, size) == 0; }
 
 bool tFileHandle::Sync() { return fdatasync(fd_) == 0; }
 
-tBackgroundSync::tBackgroundSync() : tBackgroundSync([](tFileHandle& f) { return f.Sync(); }) {}
-
-tBackgroundSync::tBackgroundSync(tSyncFn sync) : sync_(std::move(sync)) {}
+tBackgroundSync::tBackgroundSync(tSyncFn sync)
+    : sync_(sync ? std::move(sync) : [](tFileHandle& f) { return f.Sync(); }) {}
 
 tBackgroundSync::~tBackgroundSync() {
   {

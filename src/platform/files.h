@@ -157,11 +157,10 @@ class tFileHandle final {
 // object, which waits for a flush under way.
 class tBackgroundSync final {
  public:
-  // `sync` flushes the handle it is given (tFileHandle::Sync unless a test says otherwise);
-  // false with the last error set on failure.
+  // `sync` flushes the handle it is given, false with the last error set on failure; empty
+  // (the default) is tFileHandle::Sync. A test gives its own to slow a flush or fail it.
   using tSyncFn = std::function<bool(tFileHandle&)>;
-  tBackgroundSync();
-  explicit tBackgroundSync(tSyncFn sync);
+  explicit tBackgroundSync(tSyncFn sync = nullptr);
   tBackgroundSync(const tBackgroundSync&) = delete;
   tBackgroundSync& operator=(const tBackgroundSync&) = delete;
   ~tBackgroundSync();

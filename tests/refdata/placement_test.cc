@@ -100,9 +100,8 @@ class Placement : public ::testing::Test {
   // Placement with a journal, for the file 1234.xml holding `content`.
   // `sync`, when given, flushes the file for the guid that CreateOrder gave.
   void StartJournal(tBackgroundSync::tSyncFn sync = nullptr) {
-    const std::string path = env_->dir.path() + "quillon2.journal";
-    journal_ = sync ? std::make_unique<tPlacementJournal>(path, std::move(sync))
-                    : std::make_unique<tPlacementJournal>(path);
+    journal_ =
+        std::make_unique<tPlacementJournal>(env_->dir.path() + "quillon2.journal", std::move(sync));
     placement_ = std::make_unique<tOrderPlacement>(
         env_->call, *map_, settings_, [this] { return stop_; }, journal_.get());
     file_.source = tPlacementSource::kOrder;
