@@ -3,9 +3,9 @@
 //   q2bench lzw --corpus FILE [--bytes N] [--repeat R]
 //       generates a deterministic XML-like corpus of N bytes (default 10,000,000) into FILE,
 //       times LzCompress and LzDecompress on it in memory (median of R runs, default 3),
-//       checks the round trip, then times /usr/bin/compress -c and /usr/bin/uncompress -c
-//       on the same file, and compress -c -b 12 (median of R runs each), and checks their
-//       round trips. The times of the programs include starting them and their file I/O
+//       checks the round trip, then times ncompress (/usr/bin/compress -c and its decoder,
+//       compress -d -c) on the same file, and compress -c -b 12 (median of R runs each), and
+//       checks their round trips. The times of the programs include starting them and their file I/O
 //       (from and to the page cache).
 //   q2bench map --file FILE [--records N] [--lookups L] [--order ascending|random] [--repeat R]
 //       writes a map file of N records (default 100,000): 5% older than the keeping period at
@@ -292,11 +292,13 @@ int RunLzw(const tArgs& args) {
   for (int r = 0; r < repeat; ++r) {
     packedBytes = runCoder(q2::LzCompress, q2::LzDecompress, comp, decomp);
     ncomp12.push_back(TimeProcess("/usr/bin/compress", {"-c", "-b", "12"}, corpusFile, zFile));
-    nuncomp12.push_back(TimeProcess("/usr/bin/uncompress", {"-c"}, zFile, backFile));
+    // ncompress's own decoder: on Debian, /usr/bin/uncompress is gzip's script (gzip -d),
+    // another program.
+    nuncomp12.push_back(TimeProcess("/usr/bin/compress", {"-d", "-c"}, zFile, backFile));
     if (ReadFile(backFile) != corpus) throw std::runtime_error("ncompress -b 12 round trip differs");
     stat(zFile.c_str(), &st12);
     ncomp.push_back(TimeProcess("/usr/bin/compress", {"-c"}, corpusFile, zFile));
-    nuncomp.push_back(TimeProcess("/usr/bin/uncompress", {"-c"}, zFile, backFile));
+    nuncomp.push_back(TimeProcess("/usr/bin/compress", {"-d", "-c"}, zFile, backFile));
     if (ReadFile(backFile) != corpus) throw std::runtime_error("ncompress round trip differs");
     stat(zFile.c_str(), &st);
     // The coder this one replaced, for the record: same bytes, once per run.
@@ -320,10 +322,10 @@ int RunLzw(const tArgs& args) {
   }
   std::printf("ncompress_packed_bytes=%lld\n", static_cast<long long>(st.st_size));
   std::printf("ncompress_compress_mbps=%.1f\n", mb / Median(ncomp));
-  std::printf("ncompress_uncompress_mbps=%.1f\n", mb / Median(nuncomp));
+  std::printf("ncompress_decompress_mbps=%.1f\n", mb / Median(nuncomp));
   std::printf("ncompress12_packed_bytes=%lld\n", static_cast<long long>(st12.st_size));
   std::printf("ncompress12_compress_mbps=%.1f\n", mb / Median(ncomp12));
-  std::printf("ncompress12_uncompress_mbps=%.1f\n", mb / Median(nuncomp12));
+  std::printf("ncompress12_decompress_mbps=%.1f\n", mb / Median(nuncomp12));
   std::printf("repeat=%d\n", repeat);
   return 0;
 }
