@@ -5,8 +5,8 @@
 //       times LzCompress and LzDecompress on it in memory (median of R runs, default 3),
 //       checks the round trip, then times ncompress (/usr/bin/compress -c and its decoder,
 //       compress -d -c) on the same file, and compress -c -b 12 (median of R runs each), and
-//       checks their round trips. The times of the programs include starting them and their file I/O
-//       (from and to the page cache).
+//       checks their round trips. The times of the programs include starting them and their
+//       file I/O (from and to the page cache).
 //   q2bench map --file FILE [--records N] [--lookups L] [--order ascending|random] [--repeat R]
 //       writes a map file of N records (default 100,000): 5% older than the keeping period at
 //       the front, 5% marked deleted spread through the rest, the others live and recent;
@@ -286,7 +286,7 @@ int RunLzw(const tArgs& args) {
   // The runs take turns (this coder, compress -b 12, compress with 16-bit codes), so that a
   // change in the machine's load falls on all of them alike.
   const std::string zFile = corpusFile + ".Z", backFile = corpusFile + ".back";
-  std::vector<double> comp, decomp, prevComp, prevDecomp, ncomp, nuncomp, ncomp12, nuncomp12;
+  std::vector<double> comp, decomp, prevComp, prevDecomp, ncomp, ndecomp, ncomp12, ndecomp12;
   int64_t packedBytes = 0;
   struct stat st{}, st12{};
   for (int r = 0; r < repeat; ++r) {
@@ -294,11 +294,11 @@ int RunLzw(const tArgs& args) {
     ncomp12.push_back(TimeProcess("/usr/bin/compress", {"-c", "-b", "12"}, corpusFile, zFile));
     // ncompress's own decoder: on Debian, /usr/bin/uncompress is gzip's script (gzip -d),
     // another program.
-    nuncomp12.push_back(TimeProcess("/usr/bin/compress", {"-d", "-c"}, zFile, backFile));
+    ndecomp12.push_back(TimeProcess("/usr/bin/compress", {"-d", "-c"}, zFile, backFile));
     if (ReadFile(backFile) != corpus) throw std::runtime_error("ncompress -b 12 round trip differs");
     stat(zFile.c_str(), &st12);
     ncomp.push_back(TimeProcess("/usr/bin/compress", {"-c"}, corpusFile, zFile));
-    nuncomp.push_back(TimeProcess("/usr/bin/compress", {"-d", "-c"}, zFile, backFile));
+    ndecomp.push_back(TimeProcess("/usr/bin/compress", {"-d", "-c"}, zFile, backFile));
     if (ReadFile(backFile) != corpus) throw std::runtime_error("ncompress round trip differs");
     stat(zFile.c_str(), &st);
     // The coder this one replaced, for the record: same bytes, once per run.
@@ -322,10 +322,10 @@ int RunLzw(const tArgs& args) {
   }
   std::printf("ncompress_packed_bytes=%lld\n", static_cast<long long>(st.st_size));
   std::printf("ncompress_compress_mbps=%.1f\n", mb / Median(ncomp));
-  std::printf("ncompress_decompress_mbps=%.1f\n", mb / Median(nuncomp));
+  std::printf("ncompress_decompress_mbps=%.1f\n", mb / Median(ndecomp));
   std::printf("ncompress12_packed_bytes=%lld\n", static_cast<long long>(st12.st_size));
   std::printf("ncompress12_compress_mbps=%.1f\n", mb / Median(ncomp12));
-  std::printf("ncompress12_decompress_mbps=%.1f\n", mb / Median(nuncomp12));
+  std::printf("ncompress12_decompress_mbps=%.1f\n", mb / Median(ndecomp12));
   std::printf("repeat=%d\n", repeat);
   return 0;
 }
