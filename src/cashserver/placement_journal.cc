@@ -33,18 +33,18 @@ std::string Hex(const unsigned char* bytes, size_t count) {
 }
 
 // SHA-256, fetched from the provider once: EVP_sha256() is looked up again by every digest
-// that uses it, which costs more than hashing a journal line. Never freed (process lifetime);
-// null when no provider offers it.
+// that uses it, which costs more than hashing a journal line. Never freed (process lifetime).
+// Throws when no provider offers it.
 const EVP_MD* Sha256() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw std::runtime_error("SHA-256 is not available");
   return md;
 }
 
 std::string Sha256Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (Sha256() == nullptr ||
-      EVP_Digest(bytes.data(), bytes.size(), digest, &length, Sha256(), nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, Sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
   return Hex(digest, length);
@@ -120,7 +120,7 @@ std::string FileContentHash(const std::string& path) {
     throw std::runtime_error("Cannot open file \"" + path + "\". " + LastErrorText());
   }
   std::unique_ptr<EVP_MD_CTX, tDigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || Sha256() == nullptr || EVP_DigestInit_ex(ctx.get(), Sha256(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), Sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
   // Not zero-filled: only the bytes read are hashed.
