@@ -1,7 +1,9 @@
 #include "worker/order_worker.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "cashserver/order_parser.h"
 #include "cashserver/placement.h"
@@ -109,7 +111,23 @@ void tOrderWorker::LoadOrderDocument(const std::string& path) {
   if (!file.Open(path, tFileHandle::tOpen::ReadWrite)) {
     throw std::runtime_error("Cannot open file \"" + path + "\". " + LastErrorText());
   }
-  InsertIntoStream(kUtf8Declaration, file, 0);
+  // Where the declaration goes depends on how the file starts: behind a UTF-8 byte-order
+  // mark, which the parser takes only as the first bytes; nowhere when a declaration is
+  // there already (one without an encoding means UTF-8, as the load just read it, and a
+  // second one would make the file unreadable) or a UTF-16 mark (an 8-bit line in front
+  // would corrupt the file).
+  char head[9] = {};
+  size_t got = 0;
+  if (!file.ReadAt(0, head, sizeof head, &got)) {
+    throw std::runtime_error("Cannot read file \"" + path + "\". " + LastErrorText());
+  }
+  const std::string_view start(head, got);
+  const bool utf8Mark = start.starts_with("\xEF\xBB\xBF");
+  const std::string_view text = utf8Mark ? start.substr(3) : start;
+  const bool declared = text.size() > 5 && text.starts_with("<?xml") &&
+                        (text[5] == ' ' || text[5] == '\t' || text[5] == '\r' || text[5] == '\n');
+  if (declared || start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) return;
+  InsertIntoStream(kUtf8Declaration, file, utf8Mark ? 3 : 0);
   if (!file.Sync())
     throw std::runtime_error("Cannot write file \"" + path + "\". " + LastErrorText());
   file.Close();

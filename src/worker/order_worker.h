@@ -64,7 +64,8 @@ class tOrderWorker final : public TVDUThread {
   // Makes the order map and the folders that files left durable, then ends their records.
   void SettleJournal();
   void UnpaidKill(const std::string& name, const tIterationState& it);
-  // Loads the order document, putting a UTF-8 declaration in front of a file that has none.
+  // Loads the order document, putting a UTF-8 declaration in front of a file that has none
+  // (behind its UTF-8 byte-order mark, if any; not at all in front of a UTF-16 mark).
   void LoadOrderDocument(const std::string& path);
   void PostFailure(const std::string& status, const std::string& killStatus);
   // One outcome of the file in hand, counted for the status line and the metrics.

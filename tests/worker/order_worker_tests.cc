@@ -294,6 +294,29 @@ TEST_F(OrderWorkerTest, UnpaidOrderIsValidatedCopiedMovedAndPosted) {
   EXPECT_TRUE(Has("LOGS/Employees.csv"));
 }
 
+// How an order file without a declared encoding starts decides where the UTF-8
+// declaration goes: behind a UTF-8 byte-order mark (as Windows editors write), which must
+// stay first for the file to parse; nowhere after a declaration without an encoding (a
+// second declaration would make the file unreadable) or a UTF-16 mark.
+TEST_F(OrderWorkerTest, DeclarationGoesWhereTheFileStaysReadable) {
+  const std::string body = OrderXml(Order(1235).NoDeclaration());
+  const std::string declared = "<?xml version=\"1.0\"?>\n" + OrderXml(Order(1236).NoDeclaration());
+  std::string utf16 = "\xFF\xFE";
+  for (char c : OrderXml(Order(1237).NoDeclaration())) utf16 += std::string{c, '\0'};  // ASCII
+  Drop("orders", "1235.xml", "\xEF\xBB\xBF" + body);
+  Drop("orders", "1236.xml", declared);
+  Drop("orders", "1237.xml", utf16);
+  ASSERT_TRUE(RunUntil([&] {
+    return Has("old_orders/1235.xml") && Has("old_orders/1236.xml") && Has("old_orders/1237.xml");
+  }));
+  EXPECT_EQ(CountCommand("ValidateOrder"), 3u);
+  EXPECT_EQ(ReadFileBytes(home_ + "old_orders/1235.xml"),
+            "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n" + body);
+  EXPECT_EQ(ReadFileBytes(home_ + "old_orders/1236.xml"), declared);
+  EXPECT_EQ(ReadFileBytes(home_ + "old_orders/1237.xml"), utf16);
+  EXPECT_EQ(ReadFileBytes(home_ + "LOGS/QUILLON2_RESULT.TXT"), "OK");
+}
+
 // A settings file written on Windows in code page 1251: the Cyrillic offline waiter is read
 // as text and matched against the server's employees (no waiter stands on station 5).
 TEST_F(OrderWorkerTest, SettingsFileInTheAnsiCodePageGivesTheOfflineWaiter) {
