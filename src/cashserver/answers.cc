@@ -14,8 +14,9 @@ tXmlNode ResultNode(const tXmlDocument& document) {
   return result;
 }
 
+// ZoltQueryResult\Order; without ZoltQueryResult the path is missing just the same.
 tXmlNode GetOrderNode(const tXmlDocument& document) {
-  tXmlNode order = ResultNode(document).Child("Order");
+  tXmlNode order = document.TopElement("ZoltQueryResult").Child("Order");
   if (!order) throw std::runtime_error("can't get getOrder.Order node");
   return order;
 }

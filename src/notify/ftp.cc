@@ -1,5 +1,6 @@
 #include "notify/ftp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -78,6 +79,54 @@ size_t AppendListing(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// An open file for reading, closed on destruction; throws when it cannot be opened.
+class tReadFile final {
+ public:
+  explicit tReadFile(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    if (file_ == nullptr) Fail();
+  }
+  tReadFile(const tReadFile&) = delete;
+  tReadFile& operator=(const tReadFile&) = delete;
+  ~tReadFile() { std::fclose(file_); }
+
+  // Fills `buffer` as far as the file goes; the count read, short only at the end.
+  size_t Read(char* buffer, size_t size) {
+    const size_t count = std::fread(buffer, 1, size, file_);
+    if (count < size && std::ferror(file_)) Fail();
+    return count;
+  }
+
+ private:
+  [[noreturn]] void Fail() const {
+    const int error = errno;
+    throw std::runtime_error("Cannot read file \"" + path_ + "\". " + SysErrorMessage(error));
+  }
+
+  std::string path_;
+  std::FILE* file_;
+};
+
+// True when the two files hold the same bytes; throws when either cannot be read.
+bool SameFileBytes(const std::string& pathA, const std::string& pathB) {
+  tReadFile a(pathA), b(pathB);
+  std::vector<char> bufferA(64 * 1024), bufferB(bufferA.size());
+  for (;;) {
+    const size_t countA = a.Read(bufferA.data(), bufferA.size());
+    const size_t countB = b.Read(bufferB.data(), bufferB.size());
+    if (countA != countB ||
+        !std::equal(bufferA.begin(), bufferA.begin() + countA, bufferB.begin())) {
+      return false;
+    }
+    if (countA < bufferA.size()) return true;  // both ended
+  }
+}
+
+// What a download did with the local file.
+enum class tDownload {
+  kFetched,         // the file is new in the local folder
+  kAlreadyFetched,  // the local file of that name already held the same bytes
+};
+
 // The name as it may appear in a log line: control characters shown as \xNN.
 std::string Printable(const std::string& name) {
   std::string out;
@@ -132,22 +181,36 @@ class tFTPSession final {
     return ParseFTPListing(listing, false);
   }
 
-  // Downloads `name` to `target` (in `folder`), never replacing an existing file.
-  void Download(const std::string& name, const std::string& folder, const std::string& target) {
-    if (FileExists(target) || DirectoryExists(target)) {
+  // Downloads `name` to `target` (in `folder`), never replacing an existing file. When
+  // `target` already exists the download still runs, into the temporary file only, and is
+  // compared with it: the same bytes mean that an earlier poll fetched this remote file and
+  // failed to delete it on the server (kAlreadyFetched; `target` stays as it is), other bytes
+  // are a failure.
+  tDownload Download(const std::string& name, const std::string& folder,
+                     const std::string& target) {
+    if (DirectoryExists(target)) {
       throw std::runtime_error("Destination file already exists: " + target);
     }
+    const bool targetExisted = FileExists(target);
     tPartFile part(folder);
     Prepare(folderURL_ + EncodeURLSegment(name));
     easy_.Set(CURLOPT_WRITEFUNCTION, WriteToFile);
     easy_.Set(CURLOPT_WRITEDATA, static_cast<void*>(part.file()));
     easy_.Check(easy_.Perform());
     part.Close();
+    if (targetExisted) {
+      if (!SameFileBytes(part.path(), target)) {
+        throw std::runtime_error("Destination file already exists: " + target +
+                                 " (its content differs from the remote file)");
+      }
+      return tDownload::kAlreadyFetched;
+    }
     if (!RenameNoReplace(part.path(), target)) {
       throw std::runtime_error("Cannot rename \"" + part.path() + "\" to \"" + target + "\". " +
                                LastErrorText());
     }
     part.Keep();
+    return tDownload::kFetched;
   }
 
   // DELE after the (empty) request has changed into the folder, so that the command always
@@ -204,8 +267,18 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
     }
     WriteLog("thrd.ftp : found item " + entry.Name, kLogNote, 0);
     WatchdogKeepAlive();  // a long listing is many transfers
-    session.Download(entry.Name, folder, folder + entry.Name);
+    const tDownload download = session.Download(entry.Name, folder, folder + entry.Name);
+    // After an earlier delete failed, the remote file would otherwise come back at every poll
+    // and fail it, before the local folders are ever listed again. A delete that fails again
+    // fails the poll as before: the local file is not handled (and moved away) while the
+    // server still offers the remote one, which would then be fetched and placed again.
     session.Delete(entry.Name);
+    if (download == tDownload::kAlreadyFetched) {
+      WriteLog("thrd.ftp : item " + entry.Name +
+                   " was already fetched (the local file holds the same bytes); deleted it on "
+                   "the server now",
+               kLogWarning, 0);
+    }
     fetched = true;
   }
   return fetched;

@@ -66,6 +66,18 @@ void LoadReply(const std::string& bytes, tXmlDocument& response) {
   }
 }
 
+// A dump is a diagnostic: one that cannot be written is logged and the call goes on. An
+// answer that came must stand, or an answered CreateOrder would count as lost and the order
+// be created again.
+template <typename tWrite>
+void TryDump(tWrite write) {
+  try {
+    write();
+  } catch (const std::exception& e) {
+    TryWriteLog(std::string("thrd.call: cannot write the dump: ") + e.what(), kLogWarning, 0);
+  }
+}
+
 }  // namespace
 
 void tCashServerCall::CallCashServer(const std::string& request, tXmlDocument& response) {
@@ -168,7 +180,9 @@ void tCashServerCall::CallCashServerTCP(const std::string& request, tXmlDocument
   // The document text: the buffer up to its first zero byte.
   const std::string text(request.c_str());
   WriteLog("thrd.call: raw req  = " + text, kLogDebug, 1);
-  if (LogLevel() > 1) WriteTextFile(text, true, LogFolder() + "zoltquery_request.xml");
+  if (LogLevel() > 1) {
+    TryDump([&] { WriteTextFile(text, true, LogFolder() + "zoltquery_request.xml"); });
+  }
 
   tHeapMemStream reply;
   const std::string address = Utf8ToAnsi(zolt_.Host) + ":" + std::to_string(zolt_.Port);
@@ -179,7 +193,9 @@ void tCashServerCall::CallCashServerTCP(const std::string& request, tXmlDocument
   if (!errorText.empty()) throw std::runtime_error("ZoltCALL error \"" + errorText + "\"");
 
   const std::string bytes = reply.Bytes();
-  if (LogLevel() > 1) WriteFileBytes(LogFolder() + "zoltquery_response.xml", bytes);
+  if (LogLevel() > 1) {
+    TryDump([&] { WriteFileBytes(LogFolder() + "zoltquery_response.xml", bytes); });
+  }
   if (LogLevel() > 0) {
     if (reply.SizeBytes() <= kMaxLoggedReplyBytes) {
       WriteLog("thrd.call: raw resp = " + std::string(bytes.c_str()), kLogDebug, 1);

@@ -46,7 +46,9 @@ class tCashServerCall final {
 
   // CallXmlTcp to Host:Port with the request text up to its first zero byte and an empty
   // key, with "thrd.call: " debug lines (level 1) and the dumps zoltquery_request.xml and
-  // zoltquery_response.xml in the log folder (level 2 and above).
+  // zoltquery_response.xml in the log folder (level 2 and above). A dump that cannot be
+  // written is logged as a warning ("thrd.call: cannot write the dump: ...") and does not
+  // fail the call.
   void CallCashServerTCP(const std::string& request, tXmlDocument& response);
 };
 

@@ -33,11 +33,15 @@ TEST(Answers, SeqData) {
   EXPECT_EQ(seq, 17);
   tZoltXML::ParseSeqData(Doc("<ZoltQueryResult><Order/></ZoltQueryResult>"), seq);
   EXPECT_EQ(seq, 0);
-  try {
-    tZoltXML::ParseSeqData(Doc("<ZoltQueryResult><Visit/></ZoltQueryResult>"), seq);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "can't get getOrder.Order node");
+  // Without ZoltQueryResult the path is missing all the same.
+  for (const char* missing :
+       {"<ZoltQueryResult><Visit/></ZoltQueryResult>", "<Other><Order seqNumber=\"1\"/></Other>"}) {
+    try {
+      tZoltXML::ParseSeqData(Doc(missing), seq);
+      ADD_FAILURE() << missing;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "can't get getOrder.Order node") << missing;
+    }
   }
 }
 

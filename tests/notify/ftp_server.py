@@ -6,7 +6,8 @@ listens, and runs until it is terminated. --inject adds listing entries of kind 
 do not exist on disk (to feed the client names no real file system could hold, such as
 "../x.xml"); --no-mlsd makes the server refuse MLSD/MLST so that clients fall back to LIST;
 --refuse-empty-cwd answers a directory change without a name with 550, as most servers do
-(pyftpdlib itself takes it as a change to "/").
+(pyftpdlib itself takes it as a change to "/"); --refuse-dele N answers the first N DELE
+commands of the server's life with 550 and deletes nothing.
 """
 import argparse
 import os
@@ -27,9 +28,11 @@ def main():
     parser.add_argument("--inject", action="append", default=[])
     parser.add_argument("--no-mlsd", action="store_true")
     parser.add_argument("--refuse-empty-cwd", action="store_true")
+    parser.add_argument("--refuse-dele", type=int, default=0)
     args = parser.parse_args()
 
     injected = list(args.inject)
+    dele_refusals = [args.refuse_dele]  # left to refuse, across connections
 
     class InjectingFS(AbstractedFS):
         def format_mlsx(self, basedir, listing, perms, facts, ignore_err=True):
@@ -52,6 +55,10 @@ def main():
         def pre_process_command(self, line, cmd, arg):
             if args.refuse_empty_cwd and cmd in ("CWD", "XCWD") and not arg.strip():
                 self.respond("550 No directory name given.")
+                return
+            if cmd == "DELE" and dele_refusals[0] > 0:
+                dele_refusals[0] -= 1
+                self.respond("550 Cannot delete now.")
                 return
             super().pre_process_command(line, cmd, arg)
 

@@ -169,7 +169,14 @@ TEST_F(FtpTest, ExistingLocalFileStopsTheFolderAndIsKept) {
   WriteFileBytes(local_ + "orders/2.xml", "old two");
   StartServer({"--no-mlsd"});  // LIST is sorted: 1, 2, 3
 
-  EXPECT_THROW(FetchFTPFolder(Endpoint("/in"), local_ + "orders/"), std::runtime_error);
+  try {
+    FetchFTPFolder(Endpoint("/in"), local_ + "orders/");
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("already exists: " + local_ + "orders/2.xml"),
+              std::string::npos)
+        << e.what();
+  }
 
   EXPECT_EQ(ReadFileBytes(local_ + "orders/2.xml"), "old two");
   EXPECT_TRUE(RemoteHas("in/2.xml"));
@@ -178,6 +185,55 @@ TEST_F(FtpTest, ExistingLocalFileStopsTheFolderAndIsKept) {
   EXPECT_TRUE(RemoteHas("in/3.xml"));
   EXPECT_FALSE(FileExists(local_ + "orders/3.xml"));
   EXPECT_EQ(LocalNames("orders"), (std::vector<std::string>{"1.xml", "2.xml"})) << "no part file";
+}
+
+// A delete refused after the download leaves the file on both sides. The next polls find the
+// same bytes locally: the remote file is deleted then, without touching the local one, and
+// the folder goes on; while the server keeps refusing, the poll keeps failing.
+TEST_F(FtpTest, RemoteFileWhoseDeleteFailedIsDeletedWhenFoundAgain) {
+  const std::string bytes("<order>\0\xFF</order>", 17);
+  Remote("in/1.xml", bytes);
+  Remote("in/2.xml", "two");
+  StartServer({"--no-mlsd", "--refuse-dele", "2"});  // LIST is sorted: 1, 2
+  const std::string local = local_ + "orders/1.xml";
+  const std::string warning =
+      "thrd.ftp : item 1.xml was already fetched (the local file "
+      "holds the same bytes); deleted it on the server now";
+
+  for (int poll = 1; poll <= 2; ++poll) {
+    SCOPED_TRACE(poll);
+    try {
+      FetchFTPFolder(Endpoint("/in"), local_ + "orders/");
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("DELE 1.xml"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(RemoteHas("in/1.xml"));
+    EXPECT_TRUE(RemoteHas("in/2.xml"));
+    EXPECT_EQ(LocalNames("orders"), std::vector<std::string>{"1.xml"});
+    EXPECT_EQ(ReadFileBytes(local), bytes);
+  }
+  EXPECT_TRUE(LogTextsStartingWith(warning).empty());
+  tFileIdentity before;
+  ASSERT_TRUE(FileIdentityAt(local, &before));
+
+  EXPECT_TRUE(FetchFTPFolder(Endpoint("/in"), local_ + "orders/"));
+
+  EXPECT_FALSE(RemoteHas("in/1.xml"));
+  EXPECT_FALSE(RemoteHas("in/2.xml"));
+  EXPECT_EQ(LocalNames("orders"), (std::vector<std::string>{"1.xml", "2.xml"})) << "no part file";
+  EXPECT_EQ(ReadFileBytes(local), bytes);
+  tFileIdentity after;
+  ASSERT_TRUE(FileIdentityAt(local, &after));
+  EXPECT_TRUE(after.SameFile(before)) << "the local file was replaced";
+  EXPECT_EQ(ReadFileBytes(local_ + "orders/2.xml"), "two");
+  int warnings = 0;
+  for (const q2test::LogLine& line : q2test::ReadLog()) {
+    if (line.text != warning) continue;
+    EXPECT_EQ(line.kind, "WARNING");
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
 }
 
 // An empty route is a directory change to the empty name: this server takes it as its root

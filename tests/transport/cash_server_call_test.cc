@@ -158,6 +158,30 @@ TEST_F(CashServerCallTest, LogLevelsAndDumpFiles) {
   }
 }
 
+// The dumps are diagnostics: an answer that came must stand even when they cannot be
+// written, else an answered CreateOrder counts as lost and the order is created again.
+TEST_F(CashServerCallTest, DumpFilesThatCannotBeWrittenDoNotFailTheCall) {
+  SetLogSettings(logDir_.Path(), 2);
+  // A folder at each dump's name: neither file can be created.
+  ForceFolders(LogFile("zoltquery_request.xml") + "/");
+  ForceFolders(LogFile("zoltquery_response.xml") + "/");
+  tCashServerCall call;
+  tXmlDocument doc;
+  EXPECT_EQ(CallTcp("<ZoltQueryResult Status=\"Ok\" guid=\"g-1\"/>", call, doc), "");
+  EXPECT_FALSE(call.disconnected_);
+  EXPECT_EQ(doc.Root().Attr("guid"), "g-1");
+  EXPECT_EQ(lastPayloads_.size(), 1u);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("thrd.call: cannot write the dump: Cannot create file \"" +
+                     LogFile("zoltquery_request.xml")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("thrd.call: cannot write the dump: Cannot create file \"" +
+                     LogFile("zoltquery_response.xml")),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(CashServerCallTest, RepliesUpTo5120BytesAreLoggedInFull) {
   SetLogSettings(logDir_.Path(), 1);
   const std::string head = "<ZoltQueryResult Status=\"Ok\">", tail = "</ZoltQueryResult>";
