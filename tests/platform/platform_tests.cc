@@ -360,6 +360,13 @@ TEST(CodePage, ConvertsAndReplacesMissingCharacters) {
   EXPECT_FALSE(SameTextNoCase("Иванов", "Иванова"));
 }
 
+TEST(CodePage, Utf8CodePageKeepsTheTextAndReplacesInvalidBytes) {
+  EXPECT_EQ(Utf8ToCodePage("Иванов A", 65001), "Иванов A");
+  EXPECT_EQ(CodePageToUtf8("Иванов A", 65001), "Иванов A");
+  EXPECT_EQ(Utf8ToCodePage("a\xFF" "b", 65001), "a?b");
+  EXPECT_EQ(CodePageToUtf8("a\xC0" "b", 65001), "a?b");
+}
+
 TEST(CodePage, DerivedFromTheLocaleUnlessSet) {
   struct Case {
     const char* locale;
