@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -248,6 +250,32 @@ TEST(Files, MoveNeverReplacesAndCopyDoes) {
   EXPECT_TRUE(DeleteFile(dir.path() + "c"));
   EXPECT_FALSE(DeleteFile(dir.path() + "c"));
   EXPECT_EQ(LastErrorCode(), ENOENT);
+}
+
+// A copy cut short (a full disk; here a file size limit of 1000 bytes in a child process)
+// leaves no part of the file for the program that reads the target folder.
+TEST(Files, ACopyCutShortLeavesNoPartOfTheTarget) {
+  q2test::TempDir dir;
+  WriteFileBytes(dir.path() + "big", std::string(5000, 'x'));
+  WriteFileBytes(dir.path() + "old", "an older copy");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int result = 0;
+    if (CopyFile(dir.path() + "big", dir.path() + "new")) result |= 1;
+    if (FileExists(dir.path() + "new")) result |= 2;
+    if (CopyFile(dir.path() + "big", dir.path() + "old")) result |= 4;
+    if (FileExists(dir.path() + "old")) result |= 8;
+    _exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 4: a copy reported done; 2, 8: part of a copy left";
+  EXPECT_EQ(ReadFileBytes(dir.path() + "big"), std::string(5000, 'x'));
 }
 
 // The new content replaces the old whole, or nothing changes; either way the temporary file
