@@ -335,7 +335,12 @@ void WriteTextFile(const std::string& data, bool utf8, const std::string& path) 
   // nothing yet is not empty to its reader.
   std::string bytes = utf8 && !data.empty() ? "\xEF\xBB\xBF" + data : data;
   if (!file.Write(bytes.data(), bytes.size())) {
-    throw std::runtime_error("Cannot write file \"" + path + "\". " + LastErrorText());
+    // Part of a file is worse than none: an EQ file "10" instead of "105" calls another
+    // customer. The file is removed; the failure says why.
+    const std::string why = LastErrorText();
+    file.Close();
+    DeleteFile(path);
+    throw std::runtime_error("Cannot write file \"" + path + "\". " + why);
   }
 }
 

@@ -45,7 +45,8 @@ void WriteResult(bool ok, const std::string& reason = std::string());
 
 // Creates or replaces `path` and writes `data`; with utf8 the bytes EF BB BF come first.
 // Empty data gives an empty file, without a byte-order mark.
-// Throws std::runtime_error with the system's message when the file cannot be created.
+// Throws std::runtime_error with the system's message when the file cannot be created or
+// written; a file that could not be written whole is removed.
 void WriteTextFile(const std::string& data, bool utf8, const std::string& path);
 
 // Makes sure a folder and its missing parents exist. False only for an empty path; folders

@@ -80,6 +80,26 @@ void EncodeUtf8(int32_t cp, std::string& out) {
 
 std::string IconvName(int codePage) { return "CP" + std::to_string(codePage); }
 
+// Windows' UTF-8 code page, which iconv does not know by its number (and which a converter
+// fed one byte at a time could not read anyway).
+constexpr int kUtf8CodePage = 65001;
+
+// UTF-8 as it stands, each invalid byte as "?".
+std::string ValidUtf8(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t start = i;
+    if (DecodeUtf8(bytes, i) < 0) {
+      out += '?';
+    } else {
+      out.append(bytes, start, i - start);
+    }
+  }
+  return out;
+}
+
 class tIconv final {
  public:
   tIconv(const std::string& to, const std::string& from)
@@ -163,6 +183,7 @@ int AnsiCodePage() {
 void SetAnsiCodePage(int codePage) { gCodePage.store(codePage > 0 ? codePage : 0); }
 
 std::string Utf8ToCodePage(const std::string& utf8, int codePage) {
+  if (codePage == kUtf8CodePage) return ValidUtf8(utf8);
   tIconv conv(IconvName(codePage), "UTF-8");
   std::string out;
   out.reserve(utf8.size());
@@ -180,6 +201,7 @@ std::string Utf8ToCodePage(const std::string& utf8, int codePage) {
 }
 
 std::string CodePageToUtf8(const std::string& bytes, int codePage) {
+  if (codePage == kUtf8CodePage) return ValidUtf8(bytes);
   tIconv conv("UTF-8", IconvName(codePage));
   const bool doubleByte = codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
   std::string out;

@@ -1,7 +1,8 @@
 // Conversions between the UTF-8 texts held in memory and the encodings used at the edges:
 // the system's ANSI code page (result file, EQ files, display texts) and UTF-16LE (log and
 // CSV files). A character that the code page lacks becomes "?"; invalid UTF-8 input bytes
-// become "?" as well.
+// become "?" as well. Code page 65001 is UTF-8 (Windows' "UTF-8 for worldwide language
+// support"): texts pass as they are.
 #pragma once
 
 #include <string>

@@ -174,15 +174,24 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists)
   mode_t mode = fstat(in.Fd(), &st) == 0 ? (st.st_mode & 0777) : 0644;
   tFileHandle out(open(to.c_str(), flags, mode));
   if (!out.IsOpen()) return false;
+  // A copy cut short (a full disk) is removed, keeping the failing call's code: the program
+  // that reads the target folder must never take part of a file for the whole.
+  const auto failed = [&out, &to]() {
+    const int err = errno;
+    out.Close();
+    unlink(to.c_str());
+    errno = err;
+    return false;
+  };
   char buffer[65536];
   for (;;) {
     ssize_t n = read(in.Fd(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return failed();
     }
     if (n == 0) break;
-    if (!out.Write(buffer, static_cast<size_t>(n))) return false;
+    if (!out.Write(buffer, static_cast<size_t>(n))) return failed();
   }
   return true;
 }

@@ -47,7 +47,8 @@ bool DirectoryExists(const std::string& path);  // a folder
 // Moves a file; fails (false, last error "file exists") when `to` exists. Across file
 // systems the file is copied and the source deleted, as Windows' move does.
 bool MoveFile(const std::string& from, const std::string& to);
-// Copies a file, replacing `to` when it exists unless failIfExists.
+// Copies a file, replacing `to` when it exists unless failIfExists. A copy that fails after
+// `to` was opened removes it rather than leave part of the file there.
 bool CopyFile(const std::string& from, const std::string& to, bool failIfExists = false);
 // Renames in place without ever replacing an existing target.
 bool RenameNoReplace(const std::string& from, const std::string& to);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/program_folder.h"
@@ -107,6 +108,16 @@ void tWorkerSettings::LoadSettings() {
   if (errInterval_ < 1) errInterval_ = interval_;
   taMaketId_ = integer("TakeAwayReceiptMaketIdent", -1);
   delivMaketId_ = integer("DeliveryReceiptMaketIdent", -1);
+
+  // The code page (read with the log settings at the program's start) is first used when an
+  // order has been placed, for its EQ file and display message: one that cannot be converted
+  // is refused here rather than there.
+  try {
+    Utf8ToAnsi(std::string());
+    AnsiToUtf8(std::string());
+  } catch (const std::exception& e) {
+    throw std::runtime_error("AnsiCodePage " + std::to_string(AnsiCodePage()) + ": " + e.what());
+  }
 
   vduAddress_ = ini.ReadString(kSection, "VDUAddress", kVDUDefaultAddress);
   if (vduAddress_.empty()) vduAddress_ = kVDUDefaultAddress;

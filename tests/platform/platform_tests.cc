@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -250,6 +252,32 @@ TEST(Files, MoveNeverReplacesAndCopyDoes) {
   EXPECT_EQ(LastErrorCode(), ENOENT);
 }
 
+// A copy cut short (a full disk; here a file size limit of 1000 bytes in a child process)
+// leaves no part of the file for the program that reads the target folder.
+TEST(Files, ACopyCutShortLeavesNoPartOfTheTarget) {
+  q2test::TempDir dir;
+  WriteFileBytes(dir.path() + "big", std::string(5000, 'x'));
+  WriteFileBytes(dir.path() + "old", "an older copy");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int result = 0;
+    if (CopyFile(dir.path() + "big", dir.path() + "new")) result |= 1;
+    if (FileExists(dir.path() + "new")) result |= 2;
+    if (CopyFile(dir.path() + "big", dir.path() + "old")) result |= 4;
+    if (FileExists(dir.path() + "old")) result |= 8;
+    _exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 4: a copy reported done; 2, 8: part of a copy left";
+  EXPECT_EQ(ReadFileBytes(dir.path() + "big"), std::string(5000, 'x'));
+}
+
 // The new content replaces the old whole, or nothing changes; either way the temporary file
 // is gone, and a failure tells its step and leaves its code.
 TEST(Files, WriteBesideReplacesWholeOrLeavesTheTarget) {
@@ -358,6 +386,13 @@ TEST(CodePage, ConvertsAndReplacesMissingCharacters) {
   EXPECT_EQ(Utf8Length("Жжж"), 3u);
   EXPECT_TRUE(SameTextNoCase("ИВАНОВ Ёж", "иванов ёж"));
   EXPECT_FALSE(SameTextNoCase("Иванов", "Иванова"));
+}
+
+TEST(CodePage, Utf8CodePageKeepsTheTextAndReplacesInvalidBytes) {
+  EXPECT_EQ(Utf8ToCodePage("Иванов A", 65001), "Иванов A");
+  EXPECT_EQ(CodePageToUtf8("Иванов A", 65001), "Иванов A");
+  EXPECT_EQ(Utf8ToCodePage("a\xFF" "b", 65001), "a?b");
+  EXPECT_EQ(CodePageToUtf8("a\xC0" "b", 65001), "a?b");
 }
 
 TEST(CodePage, DerivedFromTheLocaleUnlessSet) {

@@ -102,6 +102,15 @@ TEST_F(EQFile, WrittenForFprintAndOcreateOnlyAndAlwaysLogged) {
   }
 }
 
+TEST_F(EQFile, UnderTheUtf8CodePageIsUtf8WithItsMark) {
+  // Windows' "UTF-8 for worldwide language support" makes 65001 the ANSI code page.
+  q2test::ScopedCodePage codePage(65001);
+  WriteEQFile(dir_.path(), "1.xml", 2, MakeEQNumber(305, 12, 2));
+  EXPECT_EQ(Read("1.xml"), "\xEF\xBB\xBF" "1205");
+  WriteEQFile(dir_.path(), "2.xml", 2, MakeEQNumber(305, 1, 0));
+  EXPECT_EQ(Read("2.xml"), "\xEF\xBB\xBF" "A-05");
+}
+
 TEST_F(EQFile, ReplacesAnEarlierFileAndTakesAFolderWithoutDelimiter) {
   WriteFileBytes(dir_.path() + "7.xml", "an older and longer content");
   std::string folder = dir_.path();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "test_util.h"
@@ -186,6 +187,25 @@ TEST_F(WorkerSettingsTest, PortThatIsNotANumberFails) {
   Set("OrdersURL", "host:8o");
   tWorkerSettings s;
   EXPECT_THROW(s.LoadSettings(), std::runtime_error);
+}
+
+// A code page that cannot be converted would fail every order only after it was placed (its
+// EQ file, its display message): refused at the start instead, with the key named.
+TEST_F(WorkerSettingsTest, CodePageThatCannotBeConvertedIsRefused) {
+  SetFolders();
+  tWorkerSettings s;
+  SetAnsiCodePage(7);
+  try {
+    s.LoadSettings();
+    ADD_FAILURE() << "started with code page 7";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("AnsiCodePage 7"), std::string::npos) << e.what();
+  }
+  for (const int known : {1251, 65001}) {
+    SetAnsiCodePage(known);
+    EXPECT_NO_THROW(s.LoadSettings()) << known;
+  }
+  SetAnsiCodePage(0);
 }
 
 }  // namespace
