@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/convert.h"
+#include "core/log.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/sleep.h"
@@ -411,6 +412,23 @@ TEST_F(Placement, OtherPaymentErrorsAtLowAndHighLogLevels) {
       EXPECT_FALSE(FileExists(dump));
     }
   }
+}
+
+// The order's state kept for diagnosis is a by-product: a file that cannot be written there
+// must not cost the order its one more PayOrder (nor void a payment that would go through).
+TEST_F(Placement, PaymentDumpThatCannotBeWrittenLeavesTheRetry) {
+  sim::tZoltSimOptions options;
+  options.messageReadAfterPolls = 0;
+  Start(options, 2);
+  const tZoltOrder order = MakeOrder(true, true);
+  Create(order);
+  const std::string guid = SimOrder().guid;
+  ASSERT_TRUE(ForceFolders(LogFolder() + guid + "_order_response.xml/"));  // in the way
+  sim().AddErrorAnswer({"PayOrder", 3001, "Printer jam", 1});
+  Place(order, "FPRINT");
+  EXPECT_TRUE(SimOrder().paid);
+  EXPECT_EQ(MappedGuid(), guid);
+  EXPECT_TRUE(env_->Logged("thrd.zolt: cannot write the dump: "));
 }
 
 // The map entry goes only with a void that went through: it is what a later KILL needs.
