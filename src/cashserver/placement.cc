@@ -622,13 +622,8 @@ void tOrderPlacement::Pay(tXmlDocument& answer, const tZoltOrder& order, const s
       WriteLog("thrd.zolt: payorder error: " + std::string(e.what()) +
                    " getting status of an order " + guid,
                kLogDebug, 0);
-      // A file that cannot be written here is logged; the send below decides all the same.
-      try {
-        answer.SaveToFile(LogFolder() + guid + "_order_response.xml");
-      } catch (const std::exception& dumpError) {
-        WriteLog("thrd.zolt: cannot write the dump: " + std::string(dumpError.what()),
-                 kLogWarning, 0);
-      }
+      TryWriteDump("thrd.zolt: ",
+                   [&] { answer.SaveToFile(LogFolder() + guid + "_order_response.xml"); });
       Send(tZoltXML::BuildPayOrder(request_, guid, waiterCode, delivery, settings_.TAMaketID,
                                    settings_.DelivMaketID, settings_.Unit),
            answer);

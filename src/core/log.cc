@@ -321,6 +321,16 @@ bool TryWriteLog(const std::string& text, uint8_t kind, uint8_t minLevel) {
   }
 }
 
+bool TryWriteDump(const std::string& logPrefix, const std::function<void()>& write) {
+  try {
+    write();
+    return true;
+  } catch (const std::exception& e) {
+    TryWriteLog(logPrefix + "cannot write the dump: " + e.what(), kLogWarning, 0);
+    return false;
+  }
+}
+
 void WriteResult(bool ok, const std::string& reason) {
   std::string content = ok ? std::string("OK") : reason.empty() ? "ERROR" : "ERROR " + reason;
   Guarded("result file", [&] { WriteResultFile(content); });

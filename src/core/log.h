@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace q2 {
@@ -39,6 +40,12 @@ bool LogToStderr();
 // full disk) must not turn the report of one failure into another that ends the worker.
 // Returns false when the line could not be written.
 bool TryWriteLog(const std::string& text, uint8_t kind, uint8_t minLevel);
+
+// Runs `write`, which writes a file kept for diagnosis (the higher log levels' dumps). Its
+// failure is logged as a WARNING, `logPrefix` + "cannot write the dump: " + the message, and
+// false returned; nothing is raised: such a file must never decide the fate of the work it
+// describes (an answered request counted as lost, an order left unhandled).
+bool TryWriteDump(const std::string& logPrefix, const std::function<void()>& write);
 
 // Rewrites the result file: "OK", "ERROR " + reason, or "ERROR" for an empty reason.
 void WriteResult(bool ok, const std::string& reason = std::string());

@@ -66,18 +66,6 @@ void LoadReply(const std::string& bytes, tXmlDocument& response) {
   }
 }
 
-// A dump is a diagnostic: one that cannot be written is logged and the call goes on. An
-// answer that came must stand, or an answered CreateOrder would count as lost and the order
-// be created again.
-template <typename tWrite>
-void TryDump(tWrite write) {
-  try {
-    write();
-  } catch (const std::exception& e) {
-    TryWriteLog(std::string("thrd.call: cannot write the dump: ") + e.what(), kLogWarning, 0);
-  }
-}
-
 }  // namespace
 
 void tCashServerCall::CallCashServer(const std::string& request, tXmlDocument& response) {
@@ -181,7 +169,10 @@ void tCashServerCall::CallCashServerTCP(const std::string& request, tXmlDocument
   const std::string text(request.c_str());
   WriteLog("thrd.call: raw req  = " + text, kLogDebug, 1);
   if (LogLevel() > 1) {
-    TryDump([&] { WriteTextFile(text, true, LogFolder() + "zoltquery_request.xml"); });
+    // An answer that came must stand, or an answered CreateOrder would count as lost and the
+    // order be created again: the dumps are best effort.
+    TryWriteDump("thrd.call: ",
+                 [&] { WriteTextFile(text, true, LogFolder() + "zoltquery_request.xml"); });
   }
 
   tHeapMemStream reply;
@@ -194,7 +185,8 @@ void tCashServerCall::CallCashServerTCP(const std::string& request, tXmlDocument
 
   const std::string bytes = reply.Bytes();
   if (LogLevel() > 1) {
-    TryDump([&] { WriteFileBytes(LogFolder() + "zoltquery_response.xml", bytes); });
+    TryWriteDump("thrd.call: ",
+                 [&] { WriteFileBytes(LogFolder() + "zoltquery_response.xml", bytes); });
   }
   if (LogLevel() > 0) {
     if (reply.SizeBytes() <= kMaxLoggedReplyBytes) {

@@ -243,8 +243,10 @@ void SendToVDU(const tVDUSettings& settings, int32_t orderSeq, int32_t cashGroup
     const uint8_t* area = message.data() + kVDUCaptionBytes;
     const auto end = static_cast<const uint8_t*>(std::memchr(area, 0, kVDUAreaBytes));
     const size_t n = end != nullptr ? static_cast<size_t>(end - area) : kVDUAreaBytes;
-    WriteTextFile(std::string(reinterpret_cast<const char*>(area), n), false,
-                  LogFolder() + "vduline.txt");
+    TryWriteDump("thrd.vdu: ", [&] {
+      WriteTextFile(std::string(reinterpret_cast<const char*>(area), n), false,
+                    LogFolder() + "vduline.txt");
+    });
   }
   SendVDUMessage(message.data(), message.size(), restCode, settings.VDUId, to);
 }

@@ -387,11 +387,16 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
                         offlineWaiter_);
       it.connected = true;
       if (LogLevel() > 1) {
-        DumpMetaList(classes_, LogFolder() + "Classes.csv");
-        DumpMetaList(dishes_, LogFolder() + "Dishes.csv");
-        DumpMetaList(modifiers_, LogFolder() + "Modifiers.csv");
-        DumpMetaList(employees_, LogFolder() + "Employees.csv");
-        WriteLog("thrd: extracted MetaLists to the log dir", kLogDebug, 2);
+        // Best effort: lists that cannot be written must not hold up the orders.
+        bool dumped = true;
+        for (const auto& [list, name] : {std::pair{&classes_, "Classes.csv"},
+                                         {&dishes_, "Dishes.csv"},
+                                         {&modifiers_, "Modifiers.csv"},
+                                         {&employees_, "Employees.csv"}}) {
+          dumped =
+              TryWriteDump("thrd: ", [&] { DumpMetaList(*list, LogFolder() + name); }) && dumped;
+        }
+        if (dumped) WriteLog("thrd: extracted MetaLists to the log dir", kLogDebug, 2);
       }
     } catch (const std::exception& e) {
       TryWriteLog(std::string("error connecting to cash server: ") + e.what(), kLogWarning, 0);

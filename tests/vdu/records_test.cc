@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/log.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "vdu/decoder.h"
@@ -333,6 +334,17 @@ TEST_F(SendToVDUTest, FprintSendsTheMessageAndDumpsTheFirstRecordBytes) {
         "NOTE    thrd.vdu: sending message to VDU"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
+}
+
+// The dump is for diagnosis: one that cannot be written must not keep the message from the
+// display.
+TEST_F(SendToVDUTest, DumpThatCannotBeWrittenStillSendsTheMessage) {
+  q2test::ScopedLog log(2);
+  ASSERT_TRUE(ForceFolders(log.Folder() + "vduline.txt/"));  // in the way
+  std::string eq;
+  SendToVDU(settings_, 305, 1, 1234, 77, order_, 2, dishes_, modifiers_, eq);
+  EXPECT_EQ(receiver_.Drain().size(), 9u);
+  EXPECT_NE(log.Text().find("WARNING thrd.vdu: cannot write the dump: "), std::string::npos);
 }
 
 TEST_F(SendToVDUTest, OtherModesGiveTheQueueNumberButNoMessage) {

@@ -294,6 +294,19 @@ TEST_F(OrderWorkerTest, UnpaidOrderIsValidatedCopiedMovedAndPosted) {
   EXPECT_TRUE(Has("LOGS/Employees.csv"));
 }
 
+// At level 2 the reference lists go to the log folder as they are read; one that cannot be
+// written there is a warning, not a failure to connect that would hold up every order.
+TEST_F(OrderWorkerTest, ListDumpThatCannotBeWrittenDoesNotHoldUpOrders) {
+  ASSERT_TRUE(ForceFolders(home_ + "LOGS/Dishes.csv/"));  // in the way
+  DropOrder(Order(1238));
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/1238.xml"); }));
+  EXPECT_EQ(CountCommand("ValidateOrder"), 1u);
+  EXPECT_TRUE(LogHas("WARNING thrd: cannot write the dump: "));
+  EXPECT_FALSE(LogHas("error connecting to cash server"));
+  EXPECT_FALSE(LogHas("extracted MetaLists"));
+  EXPECT_TRUE(Has("LOGS/Employees.csv"));  // the others are written all the same
+}
+
 // How an order file without a declared encoding starts decides where the UTF-8
 // declaration goes: behind a UTF-8 byte-order mark (as Windows editors write), which must
 // stay first for the file to parse; nowhere after a declaration without an encoding (a
