@@ -388,6 +388,25 @@ TEST_F(PropertiesTest, SaveButtonSavesAndClosesWithoutAsking) {
   EXPECT_EQ(Button("mbOK")->text().toStdString(), "\u2666 SAVE");
 }
 
+// An 8-bit file from Windows whose AnsiCodePage this machine cannot convert (a typo) cannot
+// be read: the window shows its defaults, and saving them must not replace the restaurant's
+// settings.
+TEST_F(PropertiesTest, AFileThatCannotBeReadIsNotReplacedBySaving) {
+  const std::string before = Utf8ToCodePage(
+      "[Settings]\r\nAnsiCodePage=7\r\nXMLDir=/srv/q2/orders/\r\nVDUWaiter=Кассир\r\nSPort=9\r\n",
+      1251);
+  WriteFileBytes(Ini(), before);
+  SetAnsiCodePage(7);  // as the start reads it with the log settings
+  TfmProperties& w = Open();
+  QTest::keyClicks(Edit("eUnit"), "4");
+  QTest::mouseClick(Button("mbOK"), Qt::LeftButton);
+  EXPECT_EQ(ReadFileBytes(Ini()), before);
+  ASSERT_EQ(dialogs_->errors.size(), 1u);
+  EXPECT_EQ(dialogs_->errors[0].rfind("Unable to write to " + Ini(), 0), 0u) << dialogs_->errors[0];
+  EXPECT_NE(dialogs_->errors[0].find("CP7"), std::string::npos) << "the reason is told";
+  EXPECT_TRUE(w.isVisible());
+}
+
 TEST_F(PropertiesTest, XMLSourceSelectsTheInterface) {
   tIniFile(Ini()).WriteString("Settings", "XMLSource", "0");
   TfmProperties& w = Open();
