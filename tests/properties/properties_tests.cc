@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -405,6 +406,23 @@ TEST_F(PropertiesTest, AFileThatCannotBeReadIsNotReplacedBySaving) {
   EXPECT_EQ(dialogs_->errors[0].rfind("Unable to write to " + Ini(), 0), 0u) << dialogs_->errors[0];
   EXPECT_NE(dialogs_->errors[0].find("CP7"), std::string::npos) << "the reason is told";
   EXPECT_TRUE(w.isVisible());
+}
+
+// A field holds one line of the file: text pasted with line breaks (a URL wrapped in a mail,
+// a line copied with its end) must not put lines of its own into the settings file.
+TEST_F(PropertiesTest, PastedLineBreaksDoNotReachTheFile) {
+  TfmProperties& w = Open();
+  QApplication::clipboard()->setText("https://h/o?\r\nk=1\n");
+  Edit("eOrdersURL")->paste();
+  QApplication::clipboard()->setText("\n[Other]\nAnna");
+  Edit("eVDUWaiter")->paste();
+  EXPECT_TRUE(w.edited_);
+  w.SaveSettings();
+  EXPECT_EQ(ReadFileBytes(Ini()).find("\n\r\n"), std::string::npos) << "no line of its own";
+  EXPECT_EQ(Setting("OrdersURL"), "https://h/o?k=1");
+  EXPECT_EQ(Setting("VDUWaiter"), "[Other]Anna");
+  EXPECT_EQ(Setting("k"), "<absent>");
+  EXPECT_EQ(Setting("MaxFileSizeKB"), "16384") << "every key stays in its section";
 }
 
 TEST_F(PropertiesTest, XMLSourceSelectsTheInterface) {
