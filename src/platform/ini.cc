@@ -93,14 +93,21 @@ std::string ReadWholeFile(const std::string& path, bool* exists,
 // An existing file keeps its mode and owner (a settings file holding passwords stays
 // readable by its owner alone), and one the caller may not write is refused rather than
 // replaced: the rename needs only the folder's permission, not the file's.
+// A file reached through a symbolic link (kept under /etc, linked into the program folder)
+// is replaced where the link points, so that the link and the file it names stay.
 void ReplaceFile(const std::string& path, const std::string& bytes) {
   const auto fail = [&path]() -> void { throw std::runtime_error("Unable to write to " + path); };
   if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) fail();
+  std::string target = path;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    free(resolved);
+  }
   tWriteBeside how;
-  how.temp = path + ".tmp" + std::to_string(getpid());
+  how.temp = target + ".tmp" + std::to_string(getpid());
   how.sync = true;
   how.keepOwnerAndMode = true;
-  if (WriteBeside(path, bytes, how) != tWriteBesideStep::kDone) fail();
+  if (WriteBeside(target, bytes, how) != tWriteBesideStep::kDone) fail();
 }
 
 }  // namespace
