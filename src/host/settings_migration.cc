@@ -1,5 +1,6 @@
 #include "host/settings_migration.h"
 
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,19 @@ void MigrateSettings() {
   const std::string currentPath = SettingsFilePath();
   const bool existed = FileExists(currentPath);
   tIniFile current(currentPath);
+  // An 8-bit file written on Windows is read in its own AnsiCodePage, as the log settings and
+  // the worker read it later, not in the locale's: the receipt layouts below rewrite it whole
+  // in UTF-8. A code page that cannot be converted is left to the worker's start to refuse.
+  if (existed) {
+    const int codePage = current.ReadInteger(kSection, "AnsiCodePage", 0);
+    if (codePage > 0) {
+      try {
+        CodePageToUtf8(std::string(), codePage);
+        SetAnsiCodePage(codePage);
+      } catch (const std::exception&) {
+      }
+    }
+  }
 
   tIniFile receipts(FindFileNoCase(folder, "ZoltPrintCheck.ini"));
   const char* kReceiptKeys[] = {"TakeAwayReceiptMaketIdent", "DeliveryReceiptMaketIdent"};

@@ -2,7 +2,8 @@
 // receipt layouts from "ZoltPrintCheck.ini" whenever the current file lacks them, and the
 // whole set from "Quillon.INI" when the current file did not exist yet. The older files are
 // only read. Called once at every program start, before the log settings are read, so an
-// 8-bit "Quillon.INI" is read in the locale's ANSI code page (LANG=ru_RU.UTF-8: 1251).
+// 8-bit "Quillon.INI" is read in the locale's ANSI code page (LANG=ru_RU.UTF-8: 1251); an
+// 8-bit current file is read in its own AnsiCodePage, which is then in effect for the process.
 #pragma once
 
 #include <string>

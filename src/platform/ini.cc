@@ -72,13 +72,18 @@ bool IsKey(const std::string& line, const std::string& key, std::string* value) 
 // The file's text as UTF-8, whatever it was written in (see TextFileToUtf8): a file carried
 // over from Windows may be 8-bit text in the ANSI code page, UTF-16, or UTF-8 behind a
 // byte-order mark. A write then stores the whole file as UTF-8.
-std::string ReadWholeFile(const std::string& path, bool* exists) {
+// A file that is there but cannot be read or decoded (no read permission, an AnsiCodePage
+// iconv does not know) reads as missing; `unreadable`, when given, gets the reason, so that
+// a writer does not replace the file's content with its one key.
+std::string ReadWholeFile(const std::string& path, bool* exists,
+                          std::string* unreadable = nullptr) {
   try {
     std::string data = TextFileToUtf8(ReadFileBytes(path));
     *exists = true;
     return data;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     *exists = false;
+    if (unreadable && access(path.c_str(), F_OK) == 0) *unreadable = e.what();
     return std::string();
   }
 }
@@ -88,14 +93,21 @@ std::string ReadWholeFile(const std::string& path, bool* exists) {
 // An existing file keeps its mode and owner (a settings file holding passwords stays
 // readable by its owner alone), and one the caller may not write is refused rather than
 // replaced: the rename needs only the folder's permission, not the file's.
+// A file reached through a symbolic link (kept under /etc, linked into the program folder)
+// is replaced where the link points, so that the link and the file it names stay.
 void ReplaceFile(const std::string& path, const std::string& bytes) {
   const auto fail = [&path]() -> void { throw std::runtime_error("Unable to write to " + path); };
   if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) fail();
+  std::string target = path;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    free(resolved);
+  }
   tWriteBeside how;
-  how.temp = path + ".tmp" + std::to_string(getpid());
+  how.temp = target + ".tmp" + std::to_string(getpid());
   how.sync = true;
   how.keepOwnerAndMode = true;
-  if (WriteBeside(path, bytes, how) != tWriteBesideStep::kDone) fail();
+  if (WriteBeside(target, bytes, how) != tWriteBesideStep::kDone) fail();
 }
 
 }  // namespace
@@ -193,7 +205,12 @@ bool tIniFile::ValueExists(const std::string& section, const std::string& key) c
 void tIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
   bool exists;
-  std::string data = ReadWholeFile(path_, &exists);
+  std::string unreadable;
+  std::string data = ReadWholeFile(path_, &exists, &unreadable);
+  if (!unreadable.empty()) {
+    throw std::runtime_error("Unable to write to " + path_ + ": it cannot be read (" +
+                             unreadable + ")");
+  }
   bool crlf = true;
   std::vector<tLine> lines = exists ? SplitLines(data, &crlf) : std::vector<tLine>();
   if (!exists || lines.empty()) crlf = true;

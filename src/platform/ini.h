@@ -29,7 +29,8 @@ class tIniFile final {
   int32_t ReadInteger(const std::string& section, const std::string& key, int32_t def) const;
   bool ValueExists(const std::string& section, const std::string& key) const;
 
-  // Throws std::runtime_error("Unable to write to " + file name) on failure.
+  // Throws std::runtime_error("Unable to write to " + file name) on failure; a file that is
+  // there but cannot be read is left as it is, and the message then gives the reason.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& key, int32_t value);
 

@@ -90,7 +90,19 @@ QLineEdit* TfmProperties::AddTextField(const char* objectName, const char* key,
                                        std::string windowDefault) {
   auto* edit = new QLineEdit;
   edit->setObjectName(objectName);
-  connect(edit, &QLineEdit::textChanged, this, [this] { FieldChanged(); });
+  connect(edit, &QLineEdit::textChanged, this, [this, edit](const QString& text) {
+    // A value is one line of the settings file, but a line edit takes pasted line breaks
+    // (a URL wrapped in a mail): written as they are, the text after a break would become
+    // a key or a section of its own. They are dropped as they come in.
+    if (text.contains('\n') || text.contains('\r')) {
+      QString oneLine = text;
+      oneLine.remove('\r');
+      oneLine.remove('\n');
+      edit->setText(oneLine);  // comes back here once more, without line breaks
+      return;
+    }
+    FieldChanged();
+  });
   fields_.push_back({tKind::kText, key, std::move(windowDefault), edit});
   return edit;
 }

@@ -34,6 +34,17 @@ void tWorkerSettings::LoadSettings() {
   };
   auto text = [&ini](const char* key) { return ini.ReadString(kSection, key, ""); };
 
+  // The code page (read with the log settings at the program's start) is first used when an
+  // order has been placed, for its EQ file and display message: one that cannot be converted
+  // is refused here rather than there. First, as an 8-bit settings file is read in it too and
+  // reads as empty when it cannot be converted: its folders would seem unspecified.
+  try {
+    Utf8ToAnsi(std::string());
+    AnsiToUtf8(std::string());
+  } catch (const std::exception& e) {
+    throw std::runtime_error("AnsiCodePage " + std::to_string(AnsiCodePage()) + ": " + e.what());
+  }
+
   // Folders carried over from a Windows installation ("C:\Quillon\orders\") would become odd
   // folder names relative to the working folder: refused before any folder is created.
   for (const char* key : {"LogDir", "CMDDir", "XMLDir", "UnpDir", "EQDir", "ResultDir"}) {
@@ -108,16 +119,6 @@ void tWorkerSettings::LoadSettings() {
   if (errInterval_ < 1) errInterval_ = interval_;
   taMaketId_ = integer("TakeAwayReceiptMaketIdent", -1);
   delivMaketId_ = integer("DeliveryReceiptMaketIdent", -1);
-
-  // The code page (read with the log settings at the program's start) is first used when an
-  // order has been placed, for its EQ file and display message: one that cannot be converted
-  // is refused here rather than there.
-  try {
-    Utf8ToAnsi(std::string());
-    AnsiToUtf8(std::string());
-  } catch (const std::exception& e) {
-    throw std::runtime_error("AnsiCodePage " + std::to_string(AnsiCodePage()) + ": " + e.what());
-  }
 
   vduAddress_ = ini.ReadString(kSection, "VDUAddress", kVDUDefaultAddress);
   if (vduAddress_.empty()) vduAddress_ = kVDUDefaultAddress;

@@ -4,6 +4,7 @@
 
 #include "host/run_modes.h"
 #include "host/settings_migration.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "test_util.h"
@@ -65,6 +66,27 @@ TEST_F(MigrationTest, OldSettingsFileIsCarriedOverOnce) {
   WriteFileBytes(home_.path() + "QUILLON.ini", "LogDir=/changed\r\n");
   MigrateSettings();
   EXPECT_EQ(Current("LogDir"), "/old/logs");
+}
+
+// A settings file written on Windows in its ANSI code page and named by AnsiCodePage, started
+// under a locale of another code page (a service's C locale): the receipt layouts rewrite it
+// whole in UTF-8, which must keep its texts.
+TEST_F(MigrationTest, An8BitCurrentFileIsRewrittenInItsOwnCodePage) {
+  const std::string text = "[Settings]\r\nAnsiCodePage=1251\r\nOfflineWaiter=Онлайн заказы\r\n";
+  WriteFileBytes(home_.path() + "Quillon2.INI", Utf8ToCodePage(text, 1251));
+  setenv("LC_ALL", "C", 1);
+  MigrateSettings();
+  unsetenv("LC_ALL");
+  SetAnsiCodePage(0);
+  EXPECT_EQ(ReadFileBytes(home_.path() + "Quillon2.INI"),
+            text + "TakeAwayReceiptMaketIdent=0\r\nDeliveryReceiptMaketIdent=0\r\n");
+
+  // A code page this machine cannot convert is the worker's start to refuse: the migration
+  // still runs, in the locale's code page.
+  WriteFileBytes(home_.path() + "Quillon2.INI", "[Settings]\r\nAnsiCodePage=7\r\n");
+  MigrateSettings();
+  EXPECT_EQ(Current("TakeAwayReceiptMaketIdent"), "0");
+  SetAnsiCodePage(0);
 }
 
 TEST(OldValueReader, FirstMatchingLineAfterTheFirstEquals) {

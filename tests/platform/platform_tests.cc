@@ -129,6 +129,23 @@ TEST(IniFile, AFileTheWriterMayNotWriteIsRefusedNotReplaced) {
   EXPECT_EQ(ListDirectory(dir.path(), "*").size(), 1u);
 }
 
+// A settings file kept elsewhere (under /etc) and linked into the program folder: a write
+// reaches the file the link names, and the link stays.
+TEST(IniFile, WritingThroughALinkKeepsTheLink) {
+  q2test::TempDir dir;
+  ASSERT_TRUE(CreateDirectory(dir.path() + "etc"));
+  const std::string target = dir.path() + "etc/Quillon2.INI";
+  const std::string link = dir.path() + "Quillon2.INI";
+  WriteFileBytes(target, "[Settings]\r\nInterval=5\r\n");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  tIniFile(link).WriteString("Settings", "Unit", "4");
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFileBytes(target), "[Settings]\r\nInterval=5\r\nUnit=4\r\n");
+  EXPECT_EQ(ListDirectory(dir.path() + "etc", "*").size(), 1u) << "no temporary file left";
+}
+
 TEST(IniFile, IntegerRules) {
   struct Case {
     const char* text;

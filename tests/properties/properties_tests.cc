@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -386,6 +387,42 @@ TEST_F(PropertiesTest, SaveButtonSavesAndClosesWithoutAsking) {
   EXPECT_TRUE(dialogs_->asked.empty());
   EXPECT_EQ(Setting("VDUWaiter"), "Anna");
   EXPECT_EQ(Button("mbOK")->text().toStdString(), "\u2666 SAVE");
+}
+
+// An 8-bit file from Windows whose AnsiCodePage this machine cannot convert (a typo) cannot
+// be read: the window shows its defaults, and saving them must not replace the restaurant's
+// settings.
+TEST_F(PropertiesTest, AFileThatCannotBeReadIsNotReplacedBySaving) {
+  const std::string before = Utf8ToCodePage(
+      "[Settings]\r\nAnsiCodePage=7\r\nXMLDir=/srv/q2/orders/\r\nVDUWaiter=Кассир\r\nSPort=9\r\n",
+      1251);
+  WriteFileBytes(Ini(), before);
+  SetAnsiCodePage(7);  // as the start reads it with the log settings
+  TfmProperties& w = Open();
+  QTest::keyClicks(Edit("eUnit"), "4");
+  QTest::mouseClick(Button("mbOK"), Qt::LeftButton);
+  EXPECT_EQ(ReadFileBytes(Ini()), before);
+  ASSERT_EQ(dialogs_->errors.size(), 1u);
+  EXPECT_EQ(dialogs_->errors[0].rfind("Unable to write to " + Ini(), 0), 0u) << dialogs_->errors[0];
+  EXPECT_NE(dialogs_->errors[0].find("CP7"), std::string::npos) << "the reason is told";
+  EXPECT_TRUE(w.isVisible());
+}
+
+// A field holds one line of the file: text pasted with line breaks (a URL wrapped in a mail,
+// a line copied with its end) must not put lines of its own into the settings file.
+TEST_F(PropertiesTest, PastedLineBreaksDoNotReachTheFile) {
+  TfmProperties& w = Open();
+  QApplication::clipboard()->setText("https://h/o?\r\nk=1\n");
+  Edit("eOrdersURL")->paste();
+  QApplication::clipboard()->setText("\n[Other]\nAnna");
+  Edit("eVDUWaiter")->paste();
+  EXPECT_TRUE(w.edited_);
+  w.SaveSettings();
+  EXPECT_EQ(ReadFileBytes(Ini()).find("\n\r\n"), std::string::npos) << "no line of its own";
+  EXPECT_EQ(Setting("OrdersURL"), "https://h/o?k=1");
+  EXPECT_EQ(Setting("VDUWaiter"), "[Other]Anna");
+  EXPECT_EQ(Setting("k"), "<absent>");
+  EXPECT_EQ(Setting("MaxFileSizeKB"), "16384") << "every key stays in its section";
 }
 
 TEST_F(PropertiesTest, XMLSourceSelectsTheInterface) {

@@ -10,6 +10,7 @@
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/program_folder.h"
 #include "test_util.h"
 #include "vdu/datagram.h"
 #include "worker/worker_settings.h"
@@ -204,6 +205,17 @@ TEST_F(WorkerSettingsTest, CodePageThatCannotBeConvertedIsRefused) {
   for (const int known : {1251, 65001}) {
     SetAnsiCodePage(known);
     EXPECT_NO_THROW(s.LoadSettings()) << known;
+  }
+  // An 8-bit file from Windows is itself read in that code page: the typo is what is told,
+  // not the folders it seems to lack.
+  const std::string file = ReadFileBytes(SettingsFilePath());
+  WriteFileBytes(SettingsFilePath(), file + Utf8ToCodePage("VDUWaiter=Кассир\r\n", 1251));
+  SetAnsiCodePage(7);
+  try {
+    s.LoadSettings();
+    ADD_FAILURE() << "started with code page 7";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("AnsiCodePage 7"), std::string::npos) << e.what();
   }
   SetAnsiCodePage(0);
 }
