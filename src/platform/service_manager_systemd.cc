@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
+#include "platform/sleep.h"
 #include "platform/system_error.h"
 
 namespace q2 {
@@ -196,7 +197,16 @@ class tSystemdServiceManager final : public tServiceManager {
     if (QueryStatus(name).currentState != kServiceStopped) {
       throw ServiceError(kErrServiceAlreadyRunning);
     }
+    const std::string left = LeftInactiveAt(name);
     Systemctl({"start", "--no-block", Unit(name)});
+    // --no-block returns once the job is queued. Until systemd runs it the unit still reads
+    // "inactive" (or "failed" from an earlier run), which a caller polling for the outcome
+    // would take for a start that failed at once. So wait, for at most the wait hint, until
+    // the unit has left the inactive state, whatever comes of the start then.
+    for (uint32_t waited = 0; waited < kServiceManagerWaitHintMs && LeftInactiveAt(name) == left;
+         waited += kStartPollMs) {
+      SleepMs(static_cast<int>(kStartPollMs));
+    }
   }
 
   tServiceStatus Stop(const std::string& name) override {
@@ -272,6 +282,15 @@ class tSystemdServiceManager final : public tServiceManager {
     if (failed == tWriteBesideStep::kRename && err == EEXIST) throw ServiceError(kErrServiceExists);
     throw SystemErrorFromErrno(err);
   }
+
+  // When the unit last left the inactive (or failed) state, as systemd tells it; changes
+  // when a start begins.
+  std::string LeftInactiveAt(const std::string& name) {
+    const tProgramResult r =
+        Systemctl({"show", Unit(name), "--property=InactiveExitTimestampMonotonic"});
+    return Trim(UnitValue(r.out + "\n", "InactiveExitTimestampMonotonic"));
+  }
+  static constexpr uint32_t kStartPollMs = 50;
 
   tProgramResult Systemctl(std::vector<std::string> args) {
     args.insert(args.begin(), "systemctl");

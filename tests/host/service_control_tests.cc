@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -468,7 +470,7 @@ class SystemdManagerTest : public ::testing::Test {
     return MakeSystemdServiceManager(units_.path(), [this](const std::vector<std::string>& a) {
       calls_.push_back(a);
       tProgramResult r;
-      if (a.size() > 1 && a[1] == "show") r.out = show_;
+      if (a.size() > 1 && a[1] == "show") r.out = showFn_ ? showFn_() : show_;
       if (!failWith_.empty() && !(a.size() > 1 && a[1] == "show")) {
         r.exitStatus = 1;
         r.err = failWith_;
@@ -481,8 +483,40 @@ class SystemdManagerTest : public ::testing::Test {
   q2test::TempDir units_, home_;
   std::vector<std::vector<std::string>> calls_;
   std::string show_ = "ActiveState=inactive\nMainPID=0\n";
+  std::function<std::string()> showFn_;  // when set, answers "show" in place of show_
   std::string failWith_;
 };
+
+// "start --no-block" only queues the job: until systemd runs it the unit reads as before
+// (here "failed" from an earlier run), and /start must not take that for the outcome.
+TEST_F(SystemdManagerTest, StartWaitsUntilTheQueuedJobHasBegun) {
+  std::unique_ptr<tServiceManager> manager = Manager();
+  manager->Install({kServiceName, kServiceDisplayName, "/x/quillon2 /svc", "", {}, {}});
+  int showsAfterStart = -1;  // the job begins at the third look after the start
+  showFn_ = [&] {
+    const bool begun = showsAfterStart >= 0 && ++showsAfterStart >= 3;
+    return begun ? "ActiveState=active\nMainPID=42\nInactiveExitTimestampMonotonic=250\n"
+                 : "ActiveState=failed\nMainPID=0\nInactiveExitTimestampMonotonic=100\n";
+  };
+  calls_.clear();
+  std::unique_ptr<tServiceManager> watched =
+      MakeSystemdServiceManager(units_.path(), [&](const std::vector<std::string>& a) {
+        tProgramResult r;
+        if (a.size() > 1 && a[1] == "start") showsAfterStart = 0;
+        if (a.size() > 1 && a[1] == "show") r.out = showFn_();
+        calls_.push_back(a);
+        return r;
+      });
+  std::vector<std::string> said;
+  EXPECT_EQ(StartServiceCommand(*watched, [&](const std::string& t, bool) { said.push_back(t); }),
+            0);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("42"), std::string::npos) << said[0];
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(),
+                       std::vector<std::string>{"systemctl", "start", "--no-block",
+                                                "Quillon2Service.service"}),
+            1);
+}
 
 TEST_F(SystemdManagerTest, InstallWritesTheUnitAndEnablesIt) {
   setenv("QUILLON2_HOME", home_.path().c_str(), 1);
