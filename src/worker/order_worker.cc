@@ -107,8 +107,11 @@ void tOrderWorker::LoadOrderDocument(const std::string& path) {
   std::string encoding;
   GetXmlEncoding(orderDocument_.Document(), encoding);
   if (!encoding.empty()) return;
+  // Looked at read-only, and opened for writing only when the declaration goes in: with the
+  // folders watched, closing a file opened for writing announces a finished file, and an
+  // order that stays for the next try would start every iteration at once after the last.
   tFileHandle file;
-  if (!file.Open(path, tFileHandle::tOpen::ReadWrite)) {
+  if (!file.Open(path, tFileHandle::tOpen::ReadOnly)) {
     throw std::runtime_error("Cannot open file \"" + path + "\". " + LastErrorText());
   }
   // Where the declaration goes depends on how the file starts: behind a UTF-8 byte-order
@@ -127,6 +130,10 @@ void tOrderWorker::LoadOrderDocument(const std::string& path) {
   const bool declared = text.size() > 5 && text.starts_with("<?xml") &&
                         (text[5] == ' ' || text[5] == '\t' || text[5] == '\r' || text[5] == '\n');
   if (declared || start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) return;
+  file.Close();
+  if (!file.Open(path, tFileHandle::tOpen::ReadWrite)) {
+    throw std::runtime_error("Cannot open file \"" + path + "\". " + LastErrorText());
+  }
   InsertIntoStream(kUtf8Declaration, file, utf8Mark ? 3 : 0);
   if (!file.Sync())
     throw std::runtime_error("Cannot write file \"" + path + "\". " + LastErrorText());

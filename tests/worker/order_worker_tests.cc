@@ -694,6 +694,23 @@ TEST_F(OrderWorkerTest, WatchedFoldersPickAFileUpWithoutWaitingForTheTimer) {
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(5));
 }
 
+// An order that stays for the next try must not wake the watcher itself: the worker's look
+// at a file that declares no encoding (opened for writing, closed unchanged) was taken for
+// a finished file, and every iteration started the next at once instead of after the pause.
+TEST_F(OrderWorkerTest, WatchedFoldersDoNotSpinOnAnOrderThatStays) {
+  Set("XMLInterface", "127.0.0.1:9");
+  Set("ErrorInterval", "3");
+  Set("WatchFolders", "1");
+  Drop("orders", "11.xml", "<?xml version=\"1.0\"?>\n" + OrderXml(Order(11).Paid().NoDeclaration()));
+  SetLogSettings(home_ + "LOGS/", 0);
+  StartWorker();
+  SleepMs(2500);
+  worker_->Stop();
+  worker_.reset();
+  EXPECT_TRUE(Has("orders/11.xml"));
+  EXPECT_EQ(LogCount("WARNING error connecting to cash server: "), 1u);
+}
+
 TEST_F(OrderWorkerTest, KeptPostsReachAnEndpointThatComesBackInOrderAcrossARestart) {
   const int port = q2test::UnusedPort();
   Set("OrdersURL", "http://127.0.0.1:" + std::to_string(port) + "/orders");
