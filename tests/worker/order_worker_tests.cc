@@ -711,6 +711,33 @@ TEST_F(OrderWorkerTest, WatchedFoldersDoNotSpinOnAnOrderThatStays) {
   EXPECT_EQ(LogCount("WARNING error connecting to cash server: "), 1u);
 }
 
+// A remote file that clashes with a local one fails every poll after downloading into a
+// hidden temporary file in the order folder; that download must not wake the watcher, or
+// every failed poll starts the next one at once instead of after the error pause.
+TEST_F(OrderWorkerTest, WatchedFoldersDoNotSpinOnAFailingFtpDownload) {
+  const std::string root = home_ + "ftproot/";
+  ForceFolders(root + "in");
+  WriteFileBytes(root + "in/310.xml", OrderXml(Order(310)));
+  Drop("orders", "310.xml", "other bytes");
+  ForceFolders(home_ + "ftp");
+  q2test::ChildProcess ftp(
+      {q2test::Python3(), q2test::TestsDir() + "/notify/ftp_server.py", "--root", root,
+       "--port-file", home_ + "ftp/port", "--user", "u", "--password", "p"},
+      home_ + "ftp/out.txt");
+  int port = q2test::WaitForPort(home_ + "ftp/port", ftp);
+  ASSERT_NE(port, 0);
+  Set("XMLFTP", "ftp://u:p@127.0.0.1:" + std::to_string(port) + "/in");
+  Set("ErrorInterval", "4");
+  Set("WatchFolders", "1");
+  SetLogSettings(home_ + "LOGS/", 0);
+  StartWorker();
+  SleepMs(3000);
+  worker_->Stop();
+  worker_.reset();
+  EXPECT_EQ(LogCount("(its content differs from the remote file)"), 1u);
+  EXPECT_EQ(ReadFileBytes(home_ + "orders/310.xml"), "other bytes");
+}
+
 TEST_F(OrderWorkerTest, KeptPostsReachAnEndpointThatComesBackInOrderAcrossARestart) {
   const int port = q2test::UnusedPort();
   Set("OrdersURL", "http://127.0.0.1:" + std::to_string(port) + "/orders");
