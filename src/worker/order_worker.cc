@@ -218,6 +218,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   if (orderFile_.empty()) {
     WriteLog("thrd: order file \"" + name + "\" doesn't exist (yet?). Command skipped", kLogDebug,
              2);
+    stats_.Command(commandWord_, tCommandOutcome::kLeft);
     return true;
   }
   orderDocument_.LoadFromFile(oldOrderDir_ + orderFile_);

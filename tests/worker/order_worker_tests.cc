@@ -606,11 +606,20 @@ TEST_F(OrderWorkerTest, CommandFindsItsOrderInAnyLetterCase) {
 }
 
 TEST_F(OrderWorkerTest, CommandForAnOrderNotHandledYetWaits) {
+  const std::string metrics = home_ + "quillon2.prom";
+  Set("MetricsFile", metrics);
   Drop("commands", "71.xml", Command("FPRINT"));
   ASSERT_TRUE(RunUntil([&] {
-    return LogCount("thrd: order file \"71.xml\" doesn't exist (yet?). Command skipped") >= 2;
+    return LogCount("thrd: order file \"71.xml\" doesn't exist (yet?). Command skipped") >= 2 &&
+           FileExists(metrics);
   }));
   EXPECT_TRUE(Has("commands/71.xml"));
+  // Counted as left for the next try, in every iteration that skipped it.
+  const std::string text = ReadFileBytes(metrics);
+  const std::string left = "quillon2_commands_total{command=\"FPRINT\",outcome=\"left\"} ";
+  const size_t at = text.find(left);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GE(std::stoi(text.substr(at + left.size())), 1) << text;
 }
 
 TEST_F(OrderWorkerTest, MalformedOrderStaysWithoutHoldingUpTheOthers) {
