@@ -84,6 +84,7 @@ void tOrderWorker::BeginIteration() {
                         {orderDir_, cmdDir_, failedOrderDir_, failedCmdDir_, outbox.Outbox}));
   kill_ = false;
   commandWord_.clear();
+  fileInHand_ = false;
   offlineWaiter_ = nullptr;
   classes_.Clear();
   dishes_.Clear();
@@ -144,6 +145,7 @@ void tOrderWorker::LoadOrderDocument(const std::string& path) {
 bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it) {
   // What the failure handlers report belongs to this file: its name until the order says
   // more, and no command word of an earlier file.
+  fileInHand_ = true;
   orderId_ = WithoutFileExt(name);
   commandWord_.clear();
   kill_ = false;
@@ -163,6 +165,7 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
 }
 
 bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& it) {
+  fileInHand_ = true;
   orderId_ = WithoutFileExt(name);
   commandWord_.clear();
   argument_.clear();
@@ -545,7 +548,9 @@ void tOrderWorker::PostFailure(const std::string& status, const std::string& kil
   }
 }
 
-void tOrderWorker::PostIterationFailure() { PostFailure("2", "4"); }
+void tOrderWorker::PostIterationFailure() {
+  if (fileInHand_) PostFailure("2", "4");
+}
 
 void tOrderWorker::CountFile(tOrderOutcome orderOutcome, tCommandOutcome commandOutcome) {
   if (isOrderFile_) {

@@ -692,6 +692,37 @@ TEST_F(OrderWorkerTest, FtpFoldersFeedTheOrderFolderFirst) {
             (std::vector<std::string>{"order_id=300&status=1", "order_id=300&status=1"}));
 }
 
+// A poll of the FTP folders that fails has no file in hand: it must post nothing, neither
+// a failure for the order handled before it (placed, and told so with state 1) nor one
+// with an empty order id.
+TEST_F(OrderWorkerTest, FailingFtpPollPostsNoStateForAnEarlierOrder) {
+  const std::string root = home_ + "ftproot/";
+  ForceFolders(root + "in");
+  ForceFolders(home_ + "ftp");
+  q2test::ChildProcess ftp(
+      {q2test::Python3(), q2test::TestsDir() + "/notify/ftp_server.py", "--root", root,
+       "--port-file", home_ + "ftp/port", "--user", "u", "--password", "p"},
+      home_ + "ftp/out.txt");
+  int port = q2test::WaitForPort(home_ + "ftp/port", ftp);
+  ASSERT_NE(port, 0);
+  Set("XMLFTP", "ftp://u:p@127.0.0.1:" + std::to_string(port) + "/in");
+  Set("Interval", "1");
+  Set("ErrorInterval", "1");
+  DropOrder(Order(320));
+  StartWorker();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        if (!Has("old_orders/320.xml") || Bodies("/orders").empty()) return false;
+        ftp.Stop();  // the next polls fail
+        return LogCount("thrd: Failed to connect to 127.0.0.1 port") +
+                   LogCount("thrd: Couldn't connect to server") >=
+               2;
+      },
+      20000))
+      << Log();
+  EXPECT_EQ(Bodies("/orders"), (std::vector<std::string>{"order_id=320&status=1"}));
+}
+
 TEST_F(OrderWorkerTest, WatchedFoldersPickAFileUpWithoutWaitingForTheTimer) {
   Set("Interval", "30");
   Set("WatchFolders", "1");
