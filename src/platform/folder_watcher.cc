@@ -124,8 +124,8 @@ tInotifyWatcher::tDrain tInotifyWatcher::Drain() {
     // A hidden file closed after writing is one being prepared (the FTP download's
     // temporary file, also when the download fails at every poll); its rename to the final
     // name announces it.
-    const bool hiddenWrite = (event->mask & IN_CLOSE_WRITE) != 0 && event->len > 0 &&
-                             event->name[0] == '.';
+    const bool hiddenWrite =
+        (event->mask & IN_CLOSE_WRITE) != 0 && event->len > 0 && event->name[0] == '.';
     if ((event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_Q_OVERFLOW)) != 0 && !hiddenWrite) {
       result = tDrain::Finished;
     }

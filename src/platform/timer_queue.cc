@@ -30,8 +30,8 @@ tTimerQueue::tTimerHandle tTimerQueue::CreateTimer(int64_t dueMs, tEvent* event)
   tTimerHandle handle = next_++;
   // At most about a century, so that the due time in nanoseconds cannot overflow.
   constexpr int64_t kLongestMs = int64_t{100} * 366 * 24 * 3600 * 1000;
-  timers_[handle] = tTimer{
-      MonotonicNs() + std::clamp<int64_t>(dueMs, 0, kLongestMs) * 1000000, event};
+  timers_[handle] =
+      tTimer{MonotonicNs() + std::clamp<int64_t>(dueMs, 0, kLongestMs) * 1000000, event};
   cond_.notify_all();
   return handle;
 }

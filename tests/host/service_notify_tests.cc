@@ -2,10 +2,10 @@
 // notify socket that the test listens on (NOTIFY_SOCKET) and a watchdog period
 // (WATCHDOG_USEC), and with a standard error that JOURNAL_STREAM names.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,7 +185,8 @@ class SlowEndpoint {
           request.append(buffer, static_cast<size_t>(n));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         ssize_t sent = send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
         (void)sent;
         close(c);
@@ -236,9 +237,8 @@ TEST(ServiceNotify, WatchdogKeptAliveThroughARoundOfKeptPosts) {
   while (Clock::now() < end && !(endpoint.served() == kPosts && keepAlives.size() > 0 &&
                                  Clock::now() - keepAlives.back() < std::chrono::seconds(1))) {
     size_t before = messages.size();
-    notify.Collect(messages, 100, [&](const std::vector<std::string>& m) {
-      return m.size() > before;
-    });
+    notify.Collect(messages, 100,
+                   [&](const std::vector<std::string>& m) { return m.size() > before; });
     for (size_t i = before; i < messages.size(); ++i) {
       if (messages[i].find("WATCHDOG=1") != std::string::npos) keepAlives.push_back(Clock::now());
     }

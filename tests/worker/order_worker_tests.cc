@@ -741,7 +741,8 @@ TEST_F(OrderWorkerTest, WatchedFoldersDoNotSpinOnAnOrderThatStays) {
   Set("XMLInterface", "127.0.0.1:9");
   Set("ErrorInterval", "3");
   Set("WatchFolders", "1");
-  Drop("orders", "11.xml", "<?xml version=\"1.0\"?>\n" + OrderXml(Order(11).Paid().NoDeclaration()));
+  Drop("orders", "11.xml",
+       "<?xml version=\"1.0\"?>\n" + OrderXml(Order(11).Paid().NoDeclaration()));
   SetLogSettings(home_ + "LOGS/", 0);
   StartWorker();
   SleepMs(2500);
