@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/service_notify.h"
 
 namespace q2 {
 
@@ -368,6 +369,9 @@ void tPostOutbox::RetryPending() {
   std::vector<std::string> failedURLs;                         // in the order they failed
   std::map<std::string, std::pair<size_t, std::string>> held;  // URL: count, oldest name
   for (tKeptPost& post : round) {
+    // Each try may take as long as its endpoint answers (a minute at most); a round of many
+    // posts must not leave the watchdog unfed for all of them.
+    WatchdogKeepAlive();
     try {
       if (std::find(failedURLs.begin(), failedURLs.end(), post.URL) != failedURLs.end()) {
         auto& [count, oldest] = held[post.URL];

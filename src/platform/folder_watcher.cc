@@ -121,7 +121,12 @@ tInotifyWatcher::tDrain tInotifyWatcher::Drain() {
     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
     // IN_Q_OVERFLOW: notifications were dropped, a finished file may be among them.
     // IN_IGNORED (the folder was removed or unmounted) does not count.
-    if ((event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_Q_OVERFLOW)) != 0) {
+    // A hidden file closed after writing is one being prepared (the FTP download's
+    // temporary file, also when the download fails at every poll); its rename to the final
+    // name announces it.
+    const bool hiddenWrite =
+        (event->mask & IN_CLOSE_WRITE) != 0 && event->len > 0 && event->name[0] == '.';
+    if ((event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_Q_OVERFLOW)) != 0 && !hiddenWrite) {
       result = tDrain::Finished;
     }
     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);

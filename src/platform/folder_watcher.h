@@ -3,6 +3,8 @@
 // A file counts as finished when it is closed after being opened for writing or when it is
 // moved (renamed) into the folder; a file that is only created, read, deleted or moved out
 // does not count, so neither a file still being written nor the worker's own moves wake it.
+// A hidden file (its name begins with ".") closed after writing does not count either: it
+// is a temporary file that its rename announces.
 // When the kernel drops notifications (queue overflow) the event is set as well, since a
 // finished file may be among them.
 //

@@ -1,5 +1,6 @@
 #include "platform/timer_queue.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace q2 {
@@ -24,11 +25,13 @@ tTimerQueue::~tTimerQueue() {
   thread_.join();
 }
 
-tTimerQueue::tTimerHandle tTimerQueue::CreateTimer(int dueMs, tEvent* event) {
+tTimerQueue::tTimerHandle tTimerQueue::CreateTimer(int64_t dueMs, tEvent* event) {
   std::lock_guard<std::mutex> lock(mutex_);
   tTimerHandle handle = next_++;
+  // At most about a century, so that the due time in nanoseconds cannot overflow.
+  constexpr int64_t kLongestMs = int64_t{100} * 366 * 24 * 3600 * 1000;
   timers_[handle] =
-      tTimer{MonotonicNs() + static_cast<int64_t>(dueMs < 0 ? 0 : dueMs) * 1000000, event};
+      tTimer{MonotonicNs() + std::clamp<int64_t>(dueMs, 0, kLongestMs) * 1000000, event};
   cond_.notify_all();
   return handle;
 }

@@ -22,8 +22,9 @@ class tTimerQueue final {
   tTimerQueue(const tTimerQueue&) = delete;
   tTimerQueue& operator=(const tTimerQueue&) = delete;
 
-  // Arms a one-shot timer that sets `event` after dueMs milliseconds.
-  tTimerHandle CreateTimer(int dueMs, tEvent* event);
+  // Arms a one-shot timer that sets `event` after dueMs milliseconds (64-bit: a pause of
+  // some weeks, in milliseconds, is more than an int holds).
+  tTimerHandle CreateTimer(int64_t dueMs, tEvent* event);
   // Cancels a timer that has not fired; harmless for fired or unknown handles.
   void DeleteTimer(tTimerHandle handle);
   size_t PendingTimers() const;

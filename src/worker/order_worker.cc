@@ -84,6 +84,7 @@ void tOrderWorker::BeginIteration() {
                         {orderDir_, cmdDir_, failedOrderDir_, failedCmdDir_, outbox.Outbox}));
   kill_ = false;
   commandWord_.clear();
+  fileInHand_ = false;
   offlineWaiter_ = nullptr;
   classes_.Clear();
   dishes_.Clear();
@@ -107,8 +108,11 @@ void tOrderWorker::LoadOrderDocument(const std::string& path) {
   std::string encoding;
   GetXmlEncoding(orderDocument_.Document(), encoding);
   if (!encoding.empty()) return;
+  // Looked at read-only, and opened for writing only when the declaration goes in: with the
+  // folders watched, closing a file opened for writing announces a finished file, and an
+  // order that stays for the next try would start every iteration at once after the last.
   tFileHandle file;
-  if (!file.Open(path, tFileHandle::tOpen::ReadWrite)) {
+  if (!file.Open(path, tFileHandle::tOpen::ReadOnly)) {
     throw std::runtime_error("Cannot open file \"" + path + "\". " + LastErrorText());
   }
   // Where the declaration goes depends on how the file starts: behind a UTF-8 byte-order
@@ -127,6 +131,10 @@ void tOrderWorker::LoadOrderDocument(const std::string& path) {
   const bool declared = text.size() > 5 && text.starts_with("<?xml") &&
                         (text[5] == ' ' || text[5] == '\t' || text[5] == '\r' || text[5] == '\n');
   if (declared || start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) return;
+  file.Close();
+  if (!file.Open(path, tFileHandle::tOpen::ReadWrite)) {
+    throw std::runtime_error("Cannot open file \"" + path + "\". " + LastErrorText());
+  }
   InsertIntoStream(kUtf8Declaration, file, utf8Mark ? 3 : 0);
   if (!file.Sync())
     throw std::runtime_error("Cannot write file \"" + path + "\". " + LastErrorText());
@@ -137,6 +145,7 @@ void tOrderWorker::LoadOrderDocument(const std::string& path) {
 bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it) {
   // What the failure handlers report belongs to this file: its name until the order says
   // more, and no command word of an earlier file.
+  fileInHand_ = true;
   orderId_ = WithoutFileExt(name);
   commandWord_.clear();
   kill_ = false;
@@ -156,6 +165,7 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
 }
 
 bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& it) {
+  fileInHand_ = true;
   orderId_ = WithoutFileExt(name);
   commandWord_.clear();
   argument_.clear();
@@ -211,6 +221,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   if (orderFile_.empty()) {
     WriteLog("thrd: order file \"" + name + "\" doesn't exist (yet?). Command skipped", kLogDebug,
              2);
+    stats_.Command(commandWord_, tCommandOutcome::kLeft);
     return true;
   }
   orderDocument_.LoadFromFile(oldOrderDir_ + orderFile_);
@@ -537,7 +548,9 @@ void tOrderWorker::PostFailure(const std::string& status, const std::string& kil
   }
 }
 
-void tOrderWorker::PostIterationFailure() { PostFailure("2", "4"); }
+void tOrderWorker::PostIterationFailure() {
+  if (fileInHand_) PostFailure("2", "4");
+}
 
 void tOrderWorker::CountFile(tOrderOutcome orderOutcome, tCommandOutcome commandOutcome) {
   if (isOrderFile_) {

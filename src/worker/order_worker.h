@@ -90,7 +90,9 @@ class tOrderWorker final : public TVDUThread {
   tOrderDocument orderDocument_;
   tZoltOrder order_;
 
-  // The file in hand.
+  // The file in hand. None before the first file of an iteration (the outbox's retries, the
+  // FTP poll): a failure there is no file's to post.
+  bool fileInHand_ = false;
   bool isOrderFile_ = false;
   std::string commandWord_, argument_, orderId_;
   // For a command: its order's file in the old-orders folder, named as found there.

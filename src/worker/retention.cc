@@ -36,7 +36,12 @@ tRetentionPlan MakeRetentionPlan(const std::string& logFolder, const std::string
 std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t days,
                                             std::filesystem::file_time_type now) {
   std::vector<tRetentionCount> counts;
-  const auto limit = now - std::chrono::hours(24) * days;
+  // In whole seconds: a count of days far beyond any file's age (99999 to keep all) made the
+  // limit in the clock's nanoseconds wrap round into the future, and every file looked old.
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  const int64_t limit =
+      floor<seconds>(now.time_since_epoch()).count() - static_cast<int64_t>(days) * 86400;
   for (const tRetentionTarget& target : plan.targets) {
     tRetentionCount count{target.what, 0, 0};
     bool guarded = false;
@@ -56,7 +61,7 @@ std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t 
       std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
       if (ec || !std::filesystem::is_regular_file(status)) continue;
       std::filesystem::file_time_type written = std::filesystem::last_write_time(path, ec);
-      if (ec || written >= limit) continue;
+      if (ec || floor<seconds>(written.time_since_epoch()).count() >= limit) continue;
       if (DeleteFile(path)) {
         ++count.deleted;
       } else {

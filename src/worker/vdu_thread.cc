@@ -186,7 +186,9 @@ void TVDUThread::Iterate() {
     if (Terminated()) break;
     if (it.connected) TryWriteLog("thrd: done", kLogNote, 0);
     int seconds = it.error ? errInterval_ : interval_;
-    hTimer_ = hQueue_->CreateTimer(seconds * 1000, &hWait_);
+    // In 64 bits: an Interval above 24 days overflowed an int of milliseconds, and a negative
+    // result armed a timer due at once, so the worker iterated without a pause.
+    hTimer_ = hQueue_->CreateTimer(static_cast<int64_t>(seconds) * 1000, &hWait_);
     if (!watcher_) hWait_.Reset();
     // A stop requested between the check above and the reset has lost its signal: the
     // host sets the request before it signals, so looking once more is enough.

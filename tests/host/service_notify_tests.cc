@@ -2,6 +2,7 @@
 // notify socket that the test listens on (NOTIFY_SOCKET) and a watchdog period
 // (WATCHDOG_USEC), and with a standard error that JOURNAL_STREAM names.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -140,6 +145,115 @@ TEST(ServiceNotify, NoWatchdogNoKeepAlives) {
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_EQ(Count(messages, "READY=1"), 1u);
   EXPECT_EQ(Count(messages, "WATCHDOG=1"), 0u);
+}
+
+// An HTTP endpoint on 127.0.0.1 that answers every request 200 after a pause, one
+// connection at a time, until `expected` requests have come.
+class SlowEndpoint {
+ public:
+  SlowEndpoint(int pauseMs, int expected) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, pauseMs, expected] {
+      for (int i = 0; i < expected; ++i) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) return;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char buffer[4096];
+        // Up to the end of the headers and a body of the length they name.
+        for (;;) {
+          size_t end = request.find("\r\n\r\n");
+          if (end != std::string::npos) {
+            size_t at = request.find("Content-Length: ");
+            size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+            if (request.size() >= end + 4 + length) break;
+          }
+          pollfd q{c, POLLIN, 0};
+          if (poll(&q, 1, 5000) <= 0) break;
+          ssize_t n = recv(c, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ssize_t sent = send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        (void)sent;
+        close(c);
+        ++served_;
+      }
+    });
+  }
+  ~SlowEndpoint() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  int served() const { return served_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+// Posts kept from an earlier run go out in one round at the start of the first iteration;
+// each may take as long as its endpoint answers. The watchdog must hear from the worker
+// between them, or a round of many posts to a slow endpoint gets the service killed.
+TEST(ServiceNotify, WatchdogKeptAliveThroughARoundOfKeptPosts) {
+  q2test::TempDir home;
+  WriteSettings(home.path(), 60);
+  tIniFile(home.path() + "Quillon2.INI").WriteString("Settings", "PostRetry", "5");
+  constexpr int kPosts = 6;
+  SlowEndpoint endpoint(700, kPosts);
+  ASSERT_NE(endpoint.port(), 0);
+  const std::string url = "HTTP://127.0.0.1:" + std::to_string(endpoint.port()) + "/orders";
+  ASSERT_TRUE(ForceFolders(home.path() + "outbox/"));
+  for (int i = 1; i <= kPosts; ++i) {
+    const std::string body = "order_id=" + std::to_string(i) + "&status=1";
+    WriteFileBytes(home.path() + "outbox/20261101-101010-000-00000" + std::to_string(i) + ".post",
+                   "Q2POST 1\ntries 1\nprotocol 4 HTTP\nurl " + std::to_string(url.size()) + " " +
+                       url + "\nbody " + std::to_string(body.size()) + " " + body + "\n");
+  }
+  NotifySocket notify(home.path() + "notify");
+  ASSERT_TRUE(notify.bound());
+  // A watchdog of 2 s: a keep-alive at least every 500 ms while nothing blocks longer.
+  pid_t pid = StartService(
+      home.path(), {{"NOTIFY_SOCKET", home.path() + "notify"}, {"WATCHDOG_USEC", "2000000"}});
+  std::vector<std::string> messages;
+  std::vector<Clock::time_point> keepAlives;
+  Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && !(endpoint.served() == kPosts && keepAlives.size() > 0 &&
+                                 Clock::now() - keepAlives.back() < std::chrono::seconds(1))) {
+    size_t before = messages.size();
+    notify.Collect(messages, 100,
+                   [&](const std::vector<std::string>& m) { return m.size() > before; });
+    for (size_t i = before; i < messages.size(); ++i) {
+      if (messages[i].find("WATCHDOG=1") != std::string::npos) keepAlives.push_back(Clock::now());
+    }
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_EQ(endpoint.served(), kPosts);
+  ASSERT_GE(keepAlives.size(), 2u);
+  Clock::duration longest{};
+  for (size_t i = 1; i < keepAlives.size(); ++i) {
+    longest = std::max(longest, keepAlives[i] - keepAlives[i - 1]);
+  }
+  // One post at a time (700 ms) may pass without a keep-alive; the watchdog's period may not.
+  EXPECT_LT(longest, std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
 }
 
 // The service's standard error when it starts (and fails at once for want of a command

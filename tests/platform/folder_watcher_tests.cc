@@ -101,6 +101,8 @@ TEST_F(FolderWatcherTest, OtherFoldersAndTheWorkersOwnChangesDoNotWake) {
       {"file moved out",
        [&] { ASSERT_TRUE(RenameNoReplace(orders_ + "7.xml", other_ + "7.xml")); }},
       {"file deleted", [&] { ASSERT_TRUE(DeleteFile(commands_ + "8.xml")); }},
+      {"hidden temporary file written and closed (a download in progress)",
+       [&] { WriteFileBytes(orders_ + ".q2ftp-0123456789abcdef.part", "<order/>"); }},
   };
   WriteFileBytes(orders_ + "7.xml", "<order/>");
   WriteFileBytes(commands_ + "8.xml", "KILL");

@@ -145,6 +145,23 @@ TEST_F(LoopTest, IteratesOnItsTimerAndStopsPromptlyWhileSleeping) {
   EXPECT_EQ(log.find("thrd: done"), std::string::npos);  // never connected
 }
 
+// A pause longer than an int of milliseconds holds (Interval=3000000, 35 days, as one may set
+// with WatchFolders to rely on the watcher) is a long pause, not none at all.
+TEST_F(LoopTest, AVeryLongIntervalIsNoPause) {
+  for (const char* key : {"Interval", "ErrorInterval"}) {
+    tIniFile(home_.path() + "Quillon2.INI").WriteString("Settings", key, "3000000");
+  }
+  RecordingThread t;
+  t.LoadSettings();
+  t.Signal();
+  ASSERT_TRUE(WaitUntil([&] { return t.iterations >= 1; }));
+  SleepMs(1000);
+  EXPECT_EQ(t.iterations.load(), 1);
+  auto start = std::chrono::steady_clock::now();
+  t.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 TEST_F(LoopTest, AFailingFileEndsTheIterationAndTheNextComesAfterTheErrorInterval) {
   tIniFile(home_.path() + "Quillon2.INI").WriteString("Settings", "ErrorInterval", "60");
   Drop("orders", "1.xml");

@@ -606,11 +606,20 @@ TEST_F(OrderWorkerTest, CommandFindsItsOrderInAnyLetterCase) {
 }
 
 TEST_F(OrderWorkerTest, CommandForAnOrderNotHandledYetWaits) {
+  const std::string metrics = home_ + "quillon2.prom";
+  Set("MetricsFile", metrics);
   Drop("commands", "71.xml", Command("FPRINT"));
   ASSERT_TRUE(RunUntil([&] {
-    return LogCount("thrd: order file \"71.xml\" doesn't exist (yet?). Command skipped") >= 2;
+    return LogCount("thrd: order file \"71.xml\" doesn't exist (yet?). Command skipped") >= 2 &&
+           FileExists(metrics);
   }));
   EXPECT_TRUE(Has("commands/71.xml"));
+  // Counted as left for the next try, in every iteration that skipped it.
+  const std::string text = ReadFileBytes(metrics);
+  const std::string left = "quillon2_commands_total{command=\"FPRINT\",outcome=\"left\"} ";
+  const size_t at = text.find(left);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GE(std::stoi(text.substr(at + left.size())), 1) << text;
 }
 
 TEST_F(OrderWorkerTest, MalformedOrderStaysWithoutHoldingUpTheOthers) {
@@ -683,6 +692,37 @@ TEST_F(OrderWorkerTest, FtpFoldersFeedTheOrderFolderFirst) {
             (std::vector<std::string>{"order_id=300&status=1", "order_id=300&status=1"}));
 }
 
+// A poll of the FTP folders that fails has no file in hand: it must post nothing, neither
+// a failure for the order handled before it (placed, and told so with state 1) nor one
+// with an empty order id.
+TEST_F(OrderWorkerTest, FailingFtpPollPostsNoStateForAnEarlierOrder) {
+  const std::string root = home_ + "ftproot/";
+  ForceFolders(root + "in");
+  ForceFolders(home_ + "ftp");
+  q2test::ChildProcess ftp(
+      {q2test::Python3(), q2test::TestsDir() + "/notify/ftp_server.py", "--root", root,
+       "--port-file", home_ + "ftp/port", "--user", "u", "--password", "p"},
+      home_ + "ftp/out.txt");
+  int port = q2test::WaitForPort(home_ + "ftp/port", ftp);
+  ASSERT_NE(port, 0);
+  Set("XMLFTP", "ftp://u:p@127.0.0.1:" + std::to_string(port) + "/in");
+  Set("Interval", "1");
+  Set("ErrorInterval", "1");
+  DropOrder(Order(320));
+  StartWorker();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        if (!Has("old_orders/320.xml") || Bodies("/orders").empty()) return false;
+        ftp.Stop();  // the next polls fail
+        return LogCount("thrd: Failed to connect to 127.0.0.1 port") +
+                   LogCount("thrd: Couldn't connect to server") >=
+               2;
+      },
+      20000))
+      << Log();
+  EXPECT_EQ(Bodies("/orders"), (std::vector<std::string>{"order_id=320&status=1"}));
+}
+
 TEST_F(OrderWorkerTest, WatchedFoldersPickAFileUpWithoutWaitingForTheTimer) {
   Set("Interval", "30");
   Set("WatchFolders", "1");
@@ -692,6 +732,51 @@ TEST_F(OrderWorkerTest, WatchedFoldersPickAFileUpWithoutWaitingForTheTimer) {
   DropOrder(Order(400));
   ASSERT_TRUE(RunUntil([&] { return Has("old_orders/400.xml"); }, 5000));
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(5));
+}
+
+// An order that stays for the next try must not wake the watcher itself: the worker's look
+// at a file that declares no encoding (opened for writing, closed unchanged) was taken for
+// a finished file, and every iteration started the next at once instead of after the pause.
+TEST_F(OrderWorkerTest, WatchedFoldersDoNotSpinOnAnOrderThatStays) {
+  Set("XMLInterface", "127.0.0.1:9");
+  Set("ErrorInterval", "3");
+  Set("WatchFolders", "1");
+  Drop("orders", "11.xml",
+       "<?xml version=\"1.0\"?>\n" + OrderXml(Order(11).Paid().NoDeclaration()));
+  SetLogSettings(home_ + "LOGS/", 0);
+  StartWorker();
+  SleepMs(2500);
+  worker_->Stop();
+  worker_.reset();
+  EXPECT_TRUE(Has("orders/11.xml"));
+  EXPECT_EQ(LogCount("WARNING error connecting to cash server: "), 1u);
+}
+
+// A remote file that clashes with a local one fails every poll after downloading into a
+// hidden temporary file in the order folder; that download must not wake the watcher, or
+// every failed poll starts the next one at once instead of after the error pause.
+TEST_F(OrderWorkerTest, WatchedFoldersDoNotSpinOnAFailingFtpDownload) {
+  const std::string root = home_ + "ftproot/";
+  ForceFolders(root + "in");
+  WriteFileBytes(root + "in/310.xml", OrderXml(Order(310)));
+  Drop("orders", "310.xml", "other bytes");
+  ForceFolders(home_ + "ftp");
+  q2test::ChildProcess ftp(
+      {q2test::Python3(), q2test::TestsDir() + "/notify/ftp_server.py", "--root", root,
+       "--port-file", home_ + "ftp/port", "--user", "u", "--password", "p"},
+      home_ + "ftp/out.txt");
+  int port = q2test::WaitForPort(home_ + "ftp/port", ftp);
+  ASSERT_NE(port, 0);
+  Set("XMLFTP", "ftp://u:p@127.0.0.1:" + std::to_string(port) + "/in");
+  Set("ErrorInterval", "4");
+  Set("WatchFolders", "1");
+  SetLogSettings(home_ + "LOGS/", 0);
+  StartWorker();
+  SleepMs(3000);
+  worker_->Stop();
+  worker_.reset();
+  EXPECT_EQ(LogCount("(its content differs from the remote file)"), 1u);
+  EXPECT_EQ(ReadFileBytes(home_ + "orders/310.xml"), "other bytes");
 }
 
 TEST_F(OrderWorkerTest, KeptPostsReachAnEndpointThatComesBackInOrderAcrossARestart) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 
 #include "core/log.h"
@@ -47,6 +48,22 @@ TEST_F(RetentionTest, AFolderThatHoldsWaitingFilesIsNeverCleaned) {
   EXPECT_EQ(RetentionLogLine(5, counts),
             "thrd: KeepDays=5: deleted 0 daily logs, 1 old orders, 0 unpaid copies, 0 dead posts, "
             "0 EQ files");
+}
+
+// A count of days far beyond any file's age ("keep for ever", 99999) deletes nothing: the
+// limit must not wrap round into the future and make every file old.
+TEST_F(RetentionTest, AHugeCountOfDaysDeletesNothing) {
+  Old("old_orders/1.xml");
+  WriteFileBytes(home_ + "unpaid/2.xml", "x");  // written now
+  for (int32_t days : {53000, 99999, 1000000, INT32_MAX}) {
+    std::vector<tRetentionCount> counts =
+        DeleteOldFiles(Plan("/"), days, std::filesystem::file_time_type::clock::now());
+    EXPECT_TRUE(FileExists(home_ + "old_orders/1.xml")) << days;
+    EXPECT_TRUE(FileExists(home_ + "unpaid/2.xml")) << days;
+    EXPECT_EQ(RetentionLogLine(days, counts),
+              "thrd: KeepDays=" + std::to_string(days) +
+                  ": deleted 0 daily logs, 0 old orders, 0 unpaid copies, 0 dead posts");
+  }
 }
 
 TEST_F(RetentionTest, OnceADayAndNeverWithZeroDays) {
