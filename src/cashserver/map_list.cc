@@ -17,6 +17,8 @@ constexpr uint8_t kFlagLive = 0;
 constexpr uint8_t kFlagDeleted = 1;
 constexpr size_t kRecordBytes = static_cast<size_t>(kMapRecordSizeBytes);
 constexpr size_t kValueBytes = static_cast<size_t>(kMapValueSizeBytes);
+// The compacted map is written under the map's name with this suffix, then renamed over it.
+constexpr const char* kCompactingSuffix = ".compacting";
 
 void PutLE(uint8_t* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -112,6 +114,9 @@ tMapList::tMapList(const std::string& fileName) : fileName_(fileName) {
     throw std::runtime_error("map file " + fileName_ +
                              " is in use by another holder: " + LastErrorText());
   }
+  // Left by a compaction that a crash interrupted before its rename: the map is whole.
+  const std::string leftover = fileName_ + kCompactingSuffix;
+  if (FileExists(leftover) && !DeleteFile(leftover)) Fail("can't remove " + leftover);
   LoadIndex(CompactMapFile());
 }
 
@@ -135,8 +140,12 @@ void tMapList::Flush() {
 
 // One pass over the file read at once: live records made less than kMapKeepDays whole days
 // ago move forward over dropped ones, and the file is cut after the last kept record. A
-// record cut short at the end (an interrupted append) is dropped with the cut. Only the
-// part from the first dropped record on is written back, in one write.
+// record cut short at the end (an interrupted append) is dropped with the cut.
+//
+// When records move, the kept ones are written to a new file beside the map, synced, and
+// renamed over it: moved in place, a record could be lost to a power cut that let the page
+// it left reach the disk and not the page it went to. The new file is locked before it takes
+// the name, so the hold on the map has no gap. When only the end goes, a cut is enough.
 std::string tMapList::CompactMapFile() {
   int64_t size = 0;
   if (!stream_.Size(&size)) Fail("size unknown");
@@ -160,11 +169,19 @@ std::string tMapList::CompactMapFile() {
     kept += kRecordBytes;
   }
   bytes.resize(kept);
-  if (firstMoved != SIZE_MAX && !stream_.WriteAt(static_cast<int64_t>(firstMoved),
-                                                 bytes.data() + firstMoved, kept - firstMoved)) {
-    Fail("write failed");
-  }
-  if (static_cast<int64_t>(kept) != size) {
+  if (firstMoved != SIZE_MAX) {
+    tFileHandle compacted;
+    tWriteBeside how;
+    how.temp = fileName_ + kCompactingSuffix;
+    how.sync = true;
+    how.keepOwnerAndMode = true;
+    how.held = &compacted;
+    const tWriteBesideStep failed = WriteBeside(fileName_, bytes, how);
+    if (failed == tWriteBesideStep::kRename) Fail("compaction failed: can't replace it");
+    if (failed != tWriteBesideStep::kDone) Fail("compaction failed: can't write " + how.temp);
+    if (!FlushFolder(FileFolder(fileName_))) Fail("flush of its folder failed");
+    stream_ = std::move(compacted);
+  } else if (static_cast<int64_t>(kept) != size) {
     if (!stream_.Truncate(static_cast<int64_t>(kept))) Fail("truncate failed");
     if (!stream_.Sync()) Fail("flush failed");
   }

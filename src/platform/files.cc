@@ -124,9 +124,13 @@ tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
   struct stat old {};
   const bool keep = how.keepOwnerAndMode && stat(path.c_str(), &old) == 0;
   tFileHandle file;
-  // A failed open created nothing.
-  if (!file.Open(how.temp, tFileHandle::tOpen::CreateTruncate)) return tWriteBesideStep::kCreate;
-  bool ok = true;
+  // A failed open created nothing. A file to be held is opened for reading as well; it is
+  // locked first, and then emptied (a leftover of an interrupted replacement).
+  if (!file.Open(how.temp, how.held != nullptr ? tFileHandle::tOpen::ReadWriteCreate
+                                               : tFileHandle::tOpen::CreateTruncate)) {
+    return tWriteBesideStep::kCreate;
+  }
+  bool ok = how.held == nullptr || (file.LockExclusive(0) && file.Truncate(0));
   if (keep) {
     // The new file belongs to whoever writes it: give it the old one's owner and mode.
     if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
@@ -135,17 +139,19 @@ tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
     }
     ok = ok && fchmod(file.Fd(), old.st_mode & 07777) == 0;
   } else if (how.mode >= 0) {
-    ok = fchmod(file.Fd(), static_cast<mode_t>(how.mode)) == 0;
+    ok = ok && fchmod(file.Fd(), static_cast<mode_t>(how.mode)) == 0;
   }
   ok = ok && file.Write(bytes.data(), bytes.size()) && (!how.sync || file.Sync());
   if (!ok) {
     file.Close();
     return failed(tWriteBesideStep::kWrite);
   }
-  file.Close();
-  const bool renamed = how.replace ? rename(how.temp.c_str(), path.c_str()) == 0
-                                   : RenameNoReplace(how.temp, path);
-  return renamed ? tWriteBesideStep::kDone : failed(tWriteBesideStep::kRename);
+  if (how.held == nullptr) file.Close();
+  const bool renamed =
+      how.replace ? rename(how.temp.c_str(), path.c_str()) == 0 : RenameNoReplace(how.temp, path);
+  if (!renamed) return failed(tWriteBesideStep::kRename);
+  if (how.held != nullptr) *how.held = std::move(file);
+  return tWriteBesideStep::kDone;
 }
 
 bool MoveFile(const std::string& from, const std::string& to) {

@@ -58,6 +58,8 @@ bool CreateDirectory(const std::string& path);
 // disk); false (last error set) on failure.
 bool FlushFolder(const std::string& folder);
 
+class tFileHandle;
+
 // How WriteBeside puts a new content in place of a file.
 struct tWriteBeside {
   std::string temp;               // written first, beside the target (the same folder)
@@ -65,6 +67,10 @@ struct tWriteBeside {
   bool sync = false;              // the new content reaches the disk before the rename
   int mode = -1;                  // the new file's permission bits; -1: 0666 less the umask
   bool keepOwnerAndMode = false;  // an existing target's owner and mode pass to the new file
+  // When set, the new file stays open here for reading and writing, locked (LockExclusive)
+  // before it takes the name, so that a holder of the old file holds the new one without a
+  // gap; a lock that cannot be taken counts as kWrite.
+  tFileHandle* held = nullptr;
 };
 // The step at which WriteBeside failed, kDone when it did not.
 enum class tWriteBesideStep { kDone, kCreate, kWrite, kRename };

@@ -2,6 +2,7 @@
 #include "cashserver/map_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,28 @@ TEST_F(MapList, CompactionKeepsLiveRecordsYoungerThanEightDaysInFileOrder) {
   EXPECT_EQ(Bytes(),
             Record(0, kNow - (7 + 23.0 / 24), 1) + Record(7, kNow, 4) + Record(0, kNow + 7.5, 6));
   EXPECT_EQ(IndexIds(map), (std::vector<int32_t>{1, 4, 6}));
+}
+
+// Records that move are written to a new file that replaces the map whole (a power cut
+// leaves the old file or the new one); the holder keeps its hold across the replacement, the
+// file its mode, and a leftover of an interrupted compaction goes.
+TEST_F(MapList, CompactionReplacesTheFileWholeAndKeepsTheHold) {
+  WriteFileBytes(path_, Record(0, kNow - 9, 1) + Record(0, kNow, 2) + Record(0, kNow, 3));
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  const std::string leftover = path_ + ".compacting";
+  WriteFileBytes(leftover, "half a compaction");
+  {
+    tMapList map(path_);
+    EXPECT_EQ(Bytes(), Record(0, kNow, 2) + Record(0, kNow, 3));
+    EXPECT_FALSE(FileExists(leftover));
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_THROW(tMapList second(path_), std::runtime_error);  // still held
+    EXPECT_TRUE(map.Append(kGuidB, 4));  // written to the file that bears the name
+  }
+  tMapList again(path_);
+  EXPECT_EQ(IndexIds(again), (std::vector<int32_t>{2, 3, 4}));
 }
 
 TEST_F(MapList, IndexIsSortedByOrderIdWhateverTheFileOrder) {
