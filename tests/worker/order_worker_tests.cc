@@ -270,6 +270,20 @@ class OrderWorkerTest : public ::testing::Test {
   std::unique_ptr<Recorder> recorder_;
   DisplayReceiver display_;
   std::unique_ptr<tOrderWorker> worker_;
+  std::unique_ptr<q2test::ChildProcess> ftpServer_;
+
+  // Starts the notify tests' FTP server on `root` (user "u", password "p") and gives the
+  // authority to put in XMLFTP or CMDFTP, "u:p@127.0.0.1:PORT"; empty when it did not start.
+  std::string StartFtpServer(const std::string& root) {
+    ForceFolders(home_ + "ftp");
+    ftpServer_ = std::make_unique<q2test::ChildProcess>(
+        std::vector<std::string>{q2test::Python3(), q2test::TestsDir() + "/notify/ftp_server.py",
+                                 "--root", root, "--port-file", home_ + "ftp/port", "--user", "u",
+                                 "--password", "p"},
+        home_ + "ftp/out.txt");
+    const int port = q2test::WaitForPort(home_ + "ftp/port", *ftpServer_);
+    return port == 0 ? std::string() : "u:p@127.0.0.1:" + std::to_string(port);
+  }
 };
 
 TEST_F(OrderWorkerTest, UnpaidOrderIsValidatedCopiedMovedAndPosted) {
@@ -666,15 +680,10 @@ TEST_F(OrderWorkerTest, FtpFoldersFeedTheOrderFolderFirst) {
   ForceFolders(root + "cmd");
   WriteFileBytes(root + "in/300.xml", OrderXml(Order(300)));
   WriteFileBytes(root + "cmd/300.xml", Command("VDU"));
-  ForceFolders(home_ + "ftp");
-  q2test::ChildProcess ftp(
-      {q2test::Python3(), q2test::TestsDir() + "/notify/ftp_server.py", "--root", root,
-       "--port-file", home_ + "ftp/port", "--user", "u", "--password", "p"},
-      home_ + "ftp/out.txt");
-  int port = q2test::WaitForPort(home_ + "ftp/port", ftp);
-  ASSERT_NE(port, 0);
-  Set("XMLFTP", "ftp://u:p@127.0.0.1:" + std::to_string(port) + "/in");
-  Set("CMDFTP", "u:p@127.0.0.1:" + std::to_string(port) + "/cmd");
+  const std::string ftp = StartFtpServer(root);
+  ASSERT_FALSE(ftp.empty());
+  Set("XMLFTP", "ftp://" + ftp + "/in");
+  Set("CMDFTP", ftp + "/cmd");
   ASSERT_TRUE(RunUntil([&] {
     return Has("old_orders/300.xml") && !Has("commands/300.xml") &&
            !fs::exists(root + "cmd/300.xml");
@@ -698,14 +707,9 @@ TEST_F(OrderWorkerTest, FtpFoldersFeedTheOrderFolderFirst) {
 TEST_F(OrderWorkerTest, FailingFtpPollPostsNoStateForAnEarlierOrder) {
   const std::string root = home_ + "ftproot/";
   ForceFolders(root + "in");
-  ForceFolders(home_ + "ftp");
-  q2test::ChildProcess ftp(
-      {q2test::Python3(), q2test::TestsDir() + "/notify/ftp_server.py", "--root", root,
-       "--port-file", home_ + "ftp/port", "--user", "u", "--password", "p"},
-      home_ + "ftp/out.txt");
-  int port = q2test::WaitForPort(home_ + "ftp/port", ftp);
-  ASSERT_NE(port, 0);
-  Set("XMLFTP", "ftp://u:p@127.0.0.1:" + std::to_string(port) + "/in");
+  const std::string ftp = StartFtpServer(root);
+  ASSERT_FALSE(ftp.empty());
+  Set("XMLFTP", "ftp://" + ftp + "/in");
   Set("Interval", "1");
   Set("ErrorInterval", "1");
   DropOrder(Order(320));
@@ -713,7 +717,7 @@ TEST_F(OrderWorkerTest, FailingFtpPollPostsNoStateForAnEarlierOrder) {
   ASSERT_TRUE(RunUntil(
       [&] {
         if (!Has("old_orders/320.xml") || Bodies("/orders").empty()) return false;
-        ftp.Stop();  // the next polls fail
+        ftpServer_->Stop();  // the next polls fail
         return LogCount("thrd: Failed to connect to 127.0.0.1 port") +
                    LogCount("thrd: Couldn't connect to server") >=
                2;
@@ -760,14 +764,9 @@ TEST_F(OrderWorkerTest, WatchedFoldersDoNotSpinOnAFailingFtpDownload) {
   ForceFolders(root + "in");
   WriteFileBytes(root + "in/310.xml", OrderXml(Order(310)));
   Drop("orders", "310.xml", "other bytes");
-  ForceFolders(home_ + "ftp");
-  q2test::ChildProcess ftp(
-      {q2test::Python3(), q2test::TestsDir() + "/notify/ftp_server.py", "--root", root,
-       "--port-file", home_ + "ftp/port", "--user", "u", "--password", "p"},
-      home_ + "ftp/out.txt");
-  int port = q2test::WaitForPort(home_ + "ftp/port", ftp);
-  ASSERT_NE(port, 0);
-  Set("XMLFTP", "ftp://u:p@127.0.0.1:" + std::to_string(port) + "/in");
+  const std::string ftp = StartFtpServer(root);
+  ASSERT_FALSE(ftp.empty());
+  Set("XMLFTP", "ftp://" + ftp + "/in");
   Set("ErrorInterval", "4");
   Set("WatchFolders", "1");
   SetLogSettings(home_ + "LOGS/", 0);

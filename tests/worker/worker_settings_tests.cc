@@ -195,13 +195,16 @@ TEST_F(WorkerSettingsTest, PortThatIsNotANumberFails) {
 TEST_F(WorkerSettingsTest, CodePageThatCannotBeConvertedIsRefused) {
   SetFolders();
   tWorkerSettings s;
-  SetAnsiCodePage(7);
-  try {
-    s.LoadSettings();
-    ADD_FAILURE() << "started with code page 7";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("AnsiCodePage 7"), std::string::npos) << e.what();
-  }
+  const auto refusedForCodePage7 = [&s] {
+    SetAnsiCodePage(7);
+    try {
+      s.LoadSettings();
+      ADD_FAILURE() << "started with code page 7";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("AnsiCodePage 7"), std::string::npos) << e.what();
+    }
+  };
+  refusedForCodePage7();
   for (const int known : {1251, 65001}) {
     SetAnsiCodePage(known);
     EXPECT_NO_THROW(s.LoadSettings()) << known;
@@ -210,13 +213,7 @@ TEST_F(WorkerSettingsTest, CodePageThatCannotBeConvertedIsRefused) {
   // not the folders it seems to lack.
   const std::string file = ReadFileBytes(SettingsFilePath());
   WriteFileBytes(SettingsFilePath(), file + Utf8ToCodePage("VDUWaiter=Кассир\r\n", 1251));
-  SetAnsiCodePage(7);
-  try {
-    s.LoadSettings();
-    ADD_FAILURE() << "started with code page 7";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("AnsiCodePage 7"), std::string::npos) << e.what();
-  }
+  refusedForCodePage7();
   SetAnsiCodePage(0);
 }
 
