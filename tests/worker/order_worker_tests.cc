@@ -272,6 +272,18 @@ class OrderWorkerTest : public ::testing::Test {
   std::unique_ptr<tOrderWorker> worker_;
   std::unique_ptr<q2test::ChildProcess> ftpServer_;
 
+  // Runs the worker for 2.5 s against a cash server that refuses connections, with an
+  // ErrorInterval of 3 s: one try only, unless something wakes the worker early.
+  void RunAgainstAnUnreachableServer() {
+    Set("XMLInterface", "127.0.0.1:9");
+    Set("ErrorInterval", "3");
+    SetLogSettings(home_ + "LOGS/", 0);
+    StartWorker();
+    SleepMs(2500);
+    worker_->Stop();
+    worker_.reset();
+  }
+
   // Starts the notify tests' FTP server on `root` (user "u", password "p") and gives the
   // authority to put in XMLFTP or CMDFTP, "u:p@127.0.0.1:PORT"; empty when it did not start.
   std::string StartFtpServer(const std::string& root) {
@@ -404,14 +416,8 @@ TEST_F(OrderWorkerTest, FileNameThatIsNotANumberFailsAndIsPostedUnderItsName) {
 }
 
 TEST_F(OrderWorkerTest, UnreachableCashServerLeavesTheFileAndWaitsTheErrorInterval) {
-  Set("XMLInterface", "127.0.0.1:9");
-  Set("ErrorInterval", "3");
   DropOrder(Order(11).Paid());
-  SetLogSettings(home_ + "LOGS/", 0);
-  StartWorker();
-  SleepMs(2500);
-  worker_->Stop();
-  worker_.reset();
+  RunAgainstAnUnreachableServer();
   EXPECT_TRUE(Has("orders/11.xml"));
   EXPECT_EQ(LogCount("WARNING error connecting to cash server: ZoltCALL error \"connect "
                      "127.0.0.1:9. Error=10061 Connection refused\""),
@@ -742,16 +748,10 @@ TEST_F(OrderWorkerTest, WatchedFoldersPickAFileUpWithoutWaitingForTheTimer) {
 // at a file that declares no encoding (opened for writing, closed unchanged) was taken for
 // a finished file, and every iteration started the next at once instead of after the pause.
 TEST_F(OrderWorkerTest, WatchedFoldersDoNotSpinOnAnOrderThatStays) {
-  Set("XMLInterface", "127.0.0.1:9");
-  Set("ErrorInterval", "3");
   Set("WatchFolders", "1");
   Drop("orders", "11.xml",
        "<?xml version=\"1.0\"?>\n" + OrderXml(Order(11).Paid().NoDeclaration()));
-  SetLogSettings(home_ + "LOGS/", 0);
-  StartWorker();
-  SleepMs(2500);
-  worker_->Stop();
-  worker_.reset();
+  RunAgainstAnUnreachableServer();
   EXPECT_TRUE(Has("orders/11.xml"));
   EXPECT_EQ(LogCount("WARNING error connecting to cash server: "), 1u);
 }
