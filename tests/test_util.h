@@ -3,12 +3,34 @@
 #pragma once
 
 #include <locale.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace q2test {
+
+// Runs `body` in a child process whose files may grow to `bytes` at most, with SIGXFSZ
+// ignored, so that a write beyond that fails as it would on a full disk. Returns what `body`
+// returned, as the child's exit status (0 to 255), or -1 when the child did not exit so.
+inline int InChildWithFileSizeLimit(rlim_t bytes, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

@@ -1,13 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -244,27 +242,19 @@ TEST_F(LogTest, TextFilesAndFolders) {
 TEST_F(LogTest, ATextFileCutShortIsNotLeftBehind) {
   const std::string path = dir_.path() + "1234.xml";
   WriteTextFile("A-01", false, path);  // an earlier file of that name
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{2, 2};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    int result = 0;
+  const int result = q2test::InChildWithFileSizeLimit(2, [&] {
+    int found = 0;
     try {
       WriteTextFile("105", false, path);
-      result |= 1;
+      found |= 1;
     } catch (const std::runtime_error& e) {
-      if (std::string(e.what()).find(path) == std::string::npos) result |= 2;
+      if (std::string(e.what()).find(path) == std::string::npos) found |= 2;
     }
-    if (FileExists(path)) result |= 4;
-    _exit(result);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported done; 2: the message lacks the file; "
-                                       "4: part of the file left";
+    if (FileExists(path)) found |= 4;
+    return found;
+  });
+  EXPECT_EQ(result, 0) << "1: reported done; 2: the message lacks the file; "
+                          "4: part of the file left";
 }
 
 TEST_F(LogTest, UnwritableLogFolderFails) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -275,23 +273,15 @@ TEST(Files, ACopyCutShortLeavesNoPartOfTheTarget) {
   q2test::TempDir dir;
   WriteFileBytes(dir.path() + "big", std::string(5000, 'x'));
   WriteFileBytes(dir.path() + "old", "an older copy");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{1000, 1000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    int result = 0;
-    if (CopyFile(dir.path() + "big", dir.path() + "new")) result |= 1;
-    if (FileExists(dir.path() + "new")) result |= 2;
-    if (CopyFile(dir.path() + "big", dir.path() + "old")) result |= 4;
-    if (FileExists(dir.path() + "old")) result |= 8;
-    _exit(result);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 4: a copy reported done; 2, 8: part of a copy left";
+  const int result = q2test::InChildWithFileSizeLimit(1000, [&] {
+    int found = 0;
+    if (CopyFile(dir.path() + "big", dir.path() + "new")) found |= 1;
+    if (FileExists(dir.path() + "new")) found |= 2;
+    if (CopyFile(dir.path() + "big", dir.path() + "old")) found |= 4;
+    if (FileExists(dir.path() + "old")) found |= 8;
+    return found;
+  });
+  EXPECT_EQ(result, 0) << "1, 4: a copy reported done; 2, 8: part of a copy left";
   EXPECT_EQ(ReadFileBytes(dir.path() + "big"), std::string(5000, 'x'));
 }
 
@@ -408,8 +398,14 @@ TEST(CodePage, ConvertsAndReplacesMissingCharacters) {
 TEST(CodePage, Utf8CodePageKeepsTheTextAndReplacesInvalidBytes) {
   EXPECT_EQ(Utf8ToCodePage("Иванов A", 65001), "Иванов A");
   EXPECT_EQ(CodePageToUtf8("Иванов A", 65001), "Иванов A");
-  EXPECT_EQ(Utf8ToCodePage("a\xFF" "b", 65001), "a?b");
-  EXPECT_EQ(CodePageToUtf8("a\xC0" "b", 65001), "a?b");
+  EXPECT_EQ(Utf8ToCodePage("a\xFF"
+                           "b",
+                           65001),
+            "a?b");
+  EXPECT_EQ(CodePageToUtf8("a\xC0"
+                           "b",
+                           65001),
+            "a?b");
 }
 
 TEST(CodePage, DerivedFromTheLocaleUnlessSet) {
