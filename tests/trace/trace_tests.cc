@@ -325,6 +325,44 @@ TEST_F(TraceHome, AStopInTheMiddleOfAFileAndARunThatWasKilled) {
   EXPECT_EQ(j["summary"]["last_problem"]["outcome"], "not taken");
 }
 
+// The end of an iteration makes the placements of its files durable (the map, the folders,
+// the journal's end lines); a failure there is logged after the last file's lines, with no
+// line in between, and is not that file's failure: the order was placed and filed.
+TEST_F(TraceHome, AFailureToSettleTheIterationIsNotTheLastFilesFailure) {
+  const std::vector<std::string> settling = {
+      "thrd: can't flush the folder /srv/orders/: Input/output error",
+      "thrd: placement journal /opt/q/quillon2.journal: can't write: No space left on device",
+      "thrd: map file /opt/q/quillon2.map: flush failed: Input/output error"};
+  for (const std::string& failure : settling) {
+    SCOPED_TRACE(failure);
+    WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
+                   LogBytes({
+                       "11:00:00 NOTE    thrd: -- found a new order file \"8.xml\" --",
+                       "11:00:00 NOTE    thrd: CMD = OCreate",
+                       "11:00:01 NOTE    thrd: ZoltSQ=41",
+                       "11:00:01 ERROR   " + failure,
+                       "11:00:01 NOTE    thrd: done",
+                       // Before its placement is done, a failure of the map or the journal is
+                       // the file's.
+                       "11:00:05 NOTE    thrd: -- found a new order file \"9.xml\" --",
+                       "11:00:05 NOTE    thrd: CMD = OCreate",
+                       "11:00:05 ERROR   " + failure,
+                       "11:00:05 NOTE    thrd: done",
+                   }));
+    ASSERT_EQ(Run({"/trace", "8", "/json"}), 0) << err_;
+    nlohmann::json j = nlohmann::json::parse(out_);
+    ASSERT_EQ(j["attempts"].size(), 1u);
+    EXPECT_EQ(j["attempts"][0]["outcome"], "done");
+    EXPECT_EQ(j["attempts"][0]["sequence"], "41");
+    EXPECT_EQ(j["summary"]["placed"]["as"], "created");
+    if (failure == settling[0]) continue;  // the folders are flushed only at the end
+    ASSERT_EQ(Run({"/trace", "9", "/json"}), 0) << err_;
+    j = nlohmann::json::parse(out_);
+    ASSERT_EQ(j["attempts"].size(), 1u);
+    EXPECT_EQ(j["attempts"][0]["outcome"], "failed");
+  }
+}
+
 TEST_F(TraceHome, PlacementsInFlightAreReadAsTheJournalReadsThemBackAndShownForTheOrder) {
   const std::string path = JournalBesideMap(MapFilePath());
   ASSERT_EQ(path, home_ + "trace_tests.journal");
