@@ -4,7 +4,10 @@
 // attempts where the log alone is ambiguous.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -137,6 +140,36 @@ TEST(MapReader, LookupFindsTheRecordTheMapsOwnIndexFinds) {
     EXPECT_EQ(GUIDToString(snap.records[*winner].value.GUID), GUIDToString(expected.GUID));
   }
   EXPECT_FALSE(FindWinningRecord(snap, 11, nullptr).has_value());
+}
+
+// A map the service has appended to for a year without a restart (it compacts only at its
+// start), numbers not in file order, and a damaged one of the same size with repeated
+// numbers: the lookup answers within seconds, not after minutes of inserting in the middle.
+TEST(MapReader, LookupOnAHugeMapIsQuick) {
+  constexpr int32_t kCount = 400000;
+  tMapSnapshot map;
+  map.exists = true;
+  std::vector<int32_t> ids(kCount);
+  for (int32_t i = 0; i < kCount; ++i) ids[static_cast<size_t>(i)] = i + 1;
+  std::mt19937 random(7);
+  std::shuffle(ids.begin(), ids.end(), random);
+  for (int32_t id : ids) {
+    tMapRecordView r;
+    r.value.OrderId = id;
+    r.value.GUID.D1 = static_cast<uint32_t>(id);
+    map.records.push_back(r);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<size_t> winner = FindWinningRecord(map, 123456, nullptr);
+  ASSERT_TRUE(winner.has_value());
+  EXPECT_EQ(map.records[*winner].value.GUID.D1, 123456u);
+  EXPECT_FALSE(FindWinningRecord(map, kCount + 1, nullptr).has_value());
+
+  map.records[10].value.OrderId = map.records[20].value.OrderId;  // repeated: no longer plain
+  std::string why;
+  winner = FindWinningRecord(map, 123456, &why);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  if (!winner) EXPECT_FALSE(why.empty());
 }
 
 TEST(MapReader, DeletedOldDamagedAndCutRecordsAreToldApart) {
