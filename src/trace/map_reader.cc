@@ -1,5 +1,6 @@
 #include "trace/map_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,9 @@ namespace {
 constexpr uint8_t kFlagDeleted = 1;
 // Day counts of 0001-01-01 and 9999-12-31: a Created outside them is not a date.
 constexpr double kFirstDay = -693593.0, kLastDay = 2958466.0;
+// Live records of a map that is not plain (a repeated number, or a 0) replayed at most: some
+// seconds of inserts.
+constexpr size_t kMaxReplayedRecords = 100000;
 
 bool IsDayCount(double value) {
   return std::isfinite(value) && value >= kFirstDay && value < kLastDay;
@@ -76,6 +80,42 @@ std::optional<size_t> FindWinningRecord(const tMapSnapshot& map, int32_t orderId
     if (other.OrderId == 0) throw std::runtime_error("map OrderId = 0");
     result = other.OrderId < key.OrderId ? crMore : other.OrderId > key.OrderId ? crLess : crEqual;
   };
+  // As the map's own loader builds its index: with distinct numbers that are not 0 it is the
+  // live records sorted by number, searched as the service searches it. Only a map with a
+  // repeated number or a 0 needs the inserts replayed one by one, each in the middle of the
+  // list: quadratic, so a large one (damage, not anything the service writes) is not replayed.
+  std::vector<size_t> sorted;
+  for (size_t i = 0; i < map.records.size(); ++i) {
+    if (!map.records[i].deleted) sorted.push_back(i);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), [&map](size_t a, size_t b) {
+    return map.records[a].value.OrderId < map.records[b].value.OrderId;
+  });
+  bool plain = true;
+  for (size_t i = 0; i < sorted.size() && plain; ++i) {
+    const int32_t id = map.records[sorted[i]].value.OrderId;
+    plain = id != 0 && (i == 0 || id != map.records[sorted[i - 1]].value.OrderId);
+  }
+  if (plain) {
+    int32_t at = 0;
+    const bool found = MetaFindPosition(
+        static_cast<int32_t>(sorted.size()),
+        [&](int32_t i) {
+          const int32_t other = map.records[sorted[static_cast<size_t>(i)]].value.OrderId;
+          return other < orderId ? crMore : other > orderId ? crLess : crEqual;
+        },
+        at);
+    if (!found) return std::nullopt;
+    return sorted[static_cast<size_t>(at)];
+  }
+  if (sorted.size() > kMaxReplayedRecords) {
+    if (why) {
+      *why = "the map holds " + std::to_string(sorted.size()) +
+             " live records with a repeated order number or a 0: too many to replay the "
+             "service's index, which record a lookup finds is not shown";
+    }
+    return std::nullopt;
+  }
   std::vector<size_t> cells(map.records.size());
   TMetaList index(nullptr, compare);
   try {

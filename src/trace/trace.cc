@@ -239,6 +239,7 @@ struct tSegment {
   std::string file, kind;
   bool closed = false;             // something after it ended it (not the end of the logs)
   bool cutByNewRun = false;        // a new run of the program began while it was open
+  bool placed = false;             // the cash server's sequence was logged for it
   std::set<std::string> orderIds;  // of the status posts made in it
 };
 
@@ -250,7 +251,7 @@ class tSegmenter {
     std::string name, kind;
     if (FoundFileLine(text, &name, &kind)) {
       End(true);
-      segments_.push_back({name, kind, false, false, {}});
+      segments_.push_back({name, kind, false, false, false, {}});
       current_ = static_cast<int>(segments_.size() - 1);
     } else if (StartsNewRun(text)) {
       if (current_ >= 0) segments_[static_cast<size_t>(current_)].cutByNewRun = true;
@@ -258,11 +259,12 @@ class tSegmenter {
       return -1;
     } else if (IsServiceLine(text)) {
       return -1;
-    } else if (EndsFileLines(text)) {
+    } else if (EndsFileLines(text) || SettlesIteration(text)) {
       End(true);
       return -1;
     }
     if (current_ < 0) return -1;
+    if (StartsWith(text, "thrd: ZoltSQ=")) segments_[static_cast<size_t>(current_)].placed = true;
     std::string url, body;
     if (ParseSending(text, &url, &body)) {
       if (auto id = FormValue(body, "order_id")) {
@@ -274,6 +276,18 @@ class tSegmenter {
   const std::vector<tSegment>& Segments() const { return segments_; }
 
  private:
+  // The end of an iteration makes its files' placements durable (the map, the folders, the
+  // journal's end lines) and logs a failure of that right after the last file's lines. The
+  // folder flush happens only there; the map and the journal are also written while an order
+  // is placed, so their failures end the file's lines only once its placement is done (after
+  // the sequence line nothing of the file writes them).
+  bool SettlesIteration(const std::string& text) const {
+    if (StartsWith(text, "thrd: can't flush the folder ")) return true;
+    const bool placed = current_ >= 0 && segments_[static_cast<size_t>(current_)].placed;
+    return placed &&
+           (StartsWith(text, "thrd: placement journal ") || StartsWith(text, "thrd: map file "));
+  }
+
   void End(bool closed) {
     if (current_ >= 0) segments_[static_cast<size_t>(current_)].closed = closed;
     current_ = -1;

@@ -4,9 +4,11 @@
 // attempts where the log alone is ambiguous.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "cashserver/map_list.h"
 #include "cashserver/placement_journal.h"
@@ -137,6 +139,35 @@ TEST(MapReader, LookupFindsTheRecordTheMapsOwnIndexFinds) {
     EXPECT_EQ(GUIDToString(snap.records[*winner].value.GUID), GUIDToString(expected.GUID));
   }
   EXPECT_FALSE(FindWinningRecord(snap, 11, nullptr).has_value());
+}
+
+// A large map with its numbers not in file order (the service appends for as long as it
+// runs; it compacts only at its start) is searched as the service's sorted index is; a
+// damaged one of that size with a repeated number is not replayed insert by insert (minutes
+// of inserting in the middle of a list), and the reason is given.
+TEST(MapReader, LargeMapsAreSearchedAsSortedOrToldTooLargeToReplay) {
+  constexpr int32_t kCount = 150000;
+  tMapSnapshot map;
+  map.exists = true;
+  std::vector<int32_t> ids(kCount);
+  for (int32_t i = 0; i < kCount; ++i) ids[static_cast<size_t>(i)] = i + 1;
+  std::mt19937 random(7);
+  std::shuffle(ids.begin(), ids.end(), random);
+  for (int32_t id : ids) {
+    tMapRecordView r;
+    r.value.OrderId = id;
+    r.value.GUID.D1 = static_cast<uint32_t>(id);
+    map.records.push_back(r);
+  }
+  std::optional<size_t> winner = FindWinningRecord(map, 123456, nullptr);
+  ASSERT_TRUE(winner.has_value());
+  EXPECT_EQ(map.records[*winner].value.GUID.D1, 123456u);
+  EXPECT_FALSE(FindWinningRecord(map, kCount + 1, nullptr).has_value());
+
+  map.records[10].value.OrderId = map.records[20].value.OrderId;  // repeated: no longer plain
+  std::string why;
+  EXPECT_FALSE(FindWinningRecord(map, 123456, &why).has_value());
+  EXPECT_NE(why.find("too many to replay"), std::string::npos) << why;
 }
 
 TEST(MapReader, DeletedOldDamagedAndCutRecordsAreToldApart) {
@@ -323,6 +354,44 @@ TEST_F(TraceHome, AStopInTheMiddleOfAFileAndARunThatWasKilled) {
   EXPECT_EQ(j["attempts"][2]["outcome"], "not taken");
   EXPECT_EQ(j["attempts"][2]["attempt"], 2);  // the second OCreate
   EXPECT_EQ(j["summary"]["last_problem"]["outcome"], "not taken");
+}
+
+// The end of an iteration makes the placements of its files durable (the map, the folders,
+// the journal's end lines); a failure there is logged after the last file's lines, with no
+// line in between, and is not that file's failure: the order was placed and filed.
+TEST_F(TraceHome, AFailureToSettleTheIterationIsNotTheLastFilesFailure) {
+  const std::vector<std::string> settling = {
+      "thrd: can't flush the folder /srv/orders/: Input/output error",
+      "thrd: placement journal /opt/q/quillon2.journal: can't write: No space left on device",
+      "thrd: map file /opt/q/quillon2.map: flush failed: Input/output error"};
+  for (const std::string& failure : settling) {
+    SCOPED_TRACE(failure);
+    WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
+                   LogBytes({
+                       "11:00:00 NOTE    thrd: -- found a new order file \"8.xml\" --",
+                       "11:00:00 NOTE    thrd: CMD = OCreate",
+                       "11:00:01 NOTE    thrd: ZoltSQ=41",
+                       "11:00:01 ERROR   " + failure,
+                       "11:00:01 NOTE    thrd: done",
+                       // Before its placement is done, a failure of the map or the journal is
+                       // the file's.
+                       "11:00:05 NOTE    thrd: -- found a new order file \"9.xml\" --",
+                       "11:00:05 NOTE    thrd: CMD = OCreate",
+                       "11:00:05 ERROR   " + failure,
+                       "11:00:05 NOTE    thrd: done",
+                   }));
+    ASSERT_EQ(Run({"/trace", "8", "/json"}), 0) << err_;
+    nlohmann::json j = nlohmann::json::parse(out_);
+    ASSERT_EQ(j["attempts"].size(), 1u);
+    EXPECT_EQ(j["attempts"][0]["outcome"], "done");
+    EXPECT_EQ(j["attempts"][0]["sequence"], "41");
+    EXPECT_EQ(j["summary"]["placed"]["as"], "created");
+    if (failure == settling[0]) continue;  // the folders are flushed only at the end
+    ASSERT_EQ(Run({"/trace", "9", "/json"}), 0) << err_;
+    j = nlohmann::json::parse(out_);
+    ASSERT_EQ(j["attempts"].size(), 1u);
+    EXPECT_EQ(j["attempts"][0]["outcome"], "failed");
+  }
 }
 
 TEST_F(TraceHome, PlacementsInFlightAreReadAsTheJournalReadsThemBackAndShownForTheOrder) {
