@@ -1,6 +1,5 @@
 #include "host/settings_migration.h"
 
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -49,13 +48,7 @@ void MigrateSettings() {
   // in UTF-8. A code page that cannot be converted is left to the worker's start to refuse.
   if (existed) {
     const int codePage = current.ReadInteger(kSection, "AnsiCodePage", 0);
-    if (codePage > 0) {
-      try {
-        CodePageToUtf8(std::string(), codePage);
-        SetAnsiCodePage(codePage);
-      } catch (const std::exception&) {
-      }
-    }
+    if (codePage > 0 && CanConvertCodePage(codePage)) SetAnsiCodePage(codePage);
   }
 
   tIniFile receipts(FindFileNoCase(folder, "ZoltPrintCheck.ini"));

@@ -224,6 +224,17 @@ std::string CodePageToUtf8(const std::string& bytes, int codePage) {
 std::string Utf8ToAnsi(const std::string& utf8) { return Utf8ToCodePage(utf8, AnsiCodePage()); }
 std::string AnsiToUtf8(const std::string& ansi) { return CodePageToUtf8(ansi, AnsiCodePage()); }
 
+bool CanConvertCodePage(int codePage, std::string* why) {
+  try {
+    Utf8ToCodePage(std::string(), codePage);
+    CodePageToUtf8(std::string(), codePage);
+    return true;
+  } catch (const std::exception& e) {
+    if (why != nullptr) *why = e.what();
+    return false;
+  }
+}
+
 std::string Utf8ToUtf16LE(const std::string& utf8) {
   std::string out;
   out.reserve(utf8.size() * 2);

@@ -22,6 +22,9 @@ std::string Utf8ToAnsi(const std::string& utf8);
 std::string AnsiToUtf8(const std::string& ansi);
 std::string Utf8ToCodePage(const std::string& utf8, int codePage);
 std::string CodePageToUtf8(const std::string& bytes, int codePage);
+// True when texts can be converted to and from `codePage` here; otherwise false, with the
+// conversion's message in `why` when given.
+bool CanConvertCodePage(int codePage, std::string* why = nullptr);
 // UTF-16 little-endian bytes, no byte-order mark.
 std::string Utf8ToUtf16LE(const std::string& utf8);
 std::string Utf16LEToUtf8(const std::string& bytes);

@@ -1,7 +1,6 @@
 #include "worker/order_worker.h"
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
 

@@ -38,11 +38,8 @@ void tWorkerSettings::LoadSettings() {
   // order has been placed, for its EQ file and display message: one that cannot be converted
   // is refused here rather than there. First, as an 8-bit settings file is read in it too and
   // reads as empty when it cannot be converted: its folders would seem unspecified.
-  try {
-    Utf8ToAnsi(std::string());
-    AnsiToUtf8(std::string());
-  } catch (const std::exception& e) {
-    throw std::runtime_error("AnsiCodePage " + std::to_string(AnsiCodePage()) + ": " + e.what());
+  if (std::string why; !CanConvertCodePage(AnsiCodePage(), &why)) {
+    throw std::runtime_error("AnsiCodePage " + std::to_string(AnsiCodePage()) + ": " + why);
   }
 
   // Folders carried over from a Windows installation ("C:\Quillon\orders\") would become odd
