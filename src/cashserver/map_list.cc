@@ -207,19 +207,15 @@ void tMapList::LoadIndex(const std::string& records) {
   std::stable_sort(sorted.begin(), sorted.end(), [](const tEntry& a, const tEntry& b) {
     return a.value.OrderId < b.value.OrderId;
   });
-  bool plain = true;
-  for (size_t i = 0; i < sorted.size() && plain; ++i) {
-    plain = sorted[i].value.OrderId != 0 &&
-            (i == 0 || sorted[i].value.OrderId != sorted[i - 1].value.OrderId);
-  }
   ids_.clear();
   entries_.clear();
-  if (plain) {
-    ids_.reserve(sorted.size());
-    for (const tEntry& e : sorted) ids_.push_back(e.value.OrderId);
+  ids_.reserve(sorted.size());
+  for (const tEntry& e : sorted) ids_.push_back(e.value.OrderId);
+  if (IsPlainIndex(ids_)) {
     entries_ = std::move(sorted);
     return;
   }
+  ids_.clear();
   for (const tEntry& e : inFileOrder) {
     int32_t index = 0;
     FindPosition(e.value.OrderId, index);
@@ -227,13 +223,24 @@ void tMapList::LoadIndex(const std::string& records) {
   }
 }
 
-bool tMapList::FindPosition(int32_t orderId, int32_t& index) const {
+bool IsPlainIndex(const std::vector<int32_t>& ascendingIds) {
+  for (size_t i = 0; i < ascendingIds.size(); ++i) {
+    if (ascendingIds[i] == 0 || (i > 0 && ascendingIds[i] == ascendingIds[i - 1])) return false;
+  }
+  return true;
+}
+
+bool FindOrderIdPosition(const std::vector<int32_t>& ids, int32_t orderId, int32_t& index) {
   auto compare = [&](int32_t at) {
-    const int32_t listId = ids_[static_cast<size_t>(at)];
+    const int32_t listId = ids[static_cast<size_t>(at)];
     if (listId == 0) throw std::runtime_error("map OrderId = 0");
     return listId < orderId ? crMore : (listId > orderId ? crLess : crEqual);
   };
-  return MetaFindPosition(Count(), compare, index);
+  return MetaFindPosition(static_cast<int32_t>(ids.size()), compare, index);
+}
+
+bool tMapList::FindPosition(int32_t orderId, int32_t& index) const {
+  return FindOrderIdPosition(ids_, orderId, index);
 }
 
 void tMapList::Insert(int32_t index, const tEntry& entry) {

@@ -54,6 +54,15 @@ tMapValue DecodeMapValue(const uint8_t* in);
 // Records made this many whole days ago or earlier are dropped when the file is opened.
 inline constexpr int kMapKeepDays = 8;
 
+// The index's rules, shared with the tools that read a map without holding it:
+// Whether the order ids of a map's live records, in ascending order, are distinct and none is
+// 0. Inserting the records one by one, each where the search puts it, then gives simply the
+// records sorted by id; otherwise the inserts must be replayed.
+bool IsPlainIndex(const std::vector<int32_t>& ascendingIds);
+// The search of the index whose order ids are `ids`: the position of `orderId`, or where it
+// would go (false). Throws "map OrderId = 0" when it meets an id of 0.
+bool FindOrderIdPosition(const std::vector<int32_t>& ids, int32_t orderId, int32_t& index);
+
 class tMapList final {
  public:
   // Opens (creating when missing) and locks the file, compacts it and builds the index.

@@ -91,21 +91,12 @@ std::optional<size_t> FindWinningRecord(const tMapSnapshot& map, int32_t orderId
   std::stable_sort(sorted.begin(), sorted.end(), [&map](size_t a, size_t b) {
     return map.records[a].value.OrderId < map.records[b].value.OrderId;
   });
-  bool plain = true;
-  for (size_t i = 0; i < sorted.size() && plain; ++i) {
-    const int32_t id = map.records[sorted[i]].value.OrderId;
-    plain = id != 0 && (i == 0 || id != map.records[sorted[i - 1]].value.OrderId);
-  }
-  if (plain) {
+  std::vector<int32_t> ids;
+  ids.reserve(sorted.size());
+  for (size_t i : sorted) ids.push_back(map.records[i].value.OrderId);
+  if (IsPlainIndex(ids)) {
     int32_t at = 0;
-    const bool found = MetaFindPosition(
-        static_cast<int32_t>(sorted.size()),
-        [&](int32_t i) {
-          const int32_t other = map.records[sorted[static_cast<size_t>(i)]].value.OrderId;
-          return other < orderId ? crMore : other > orderId ? crLess : crEqual;
-        },
-        at);
-    if (!found) return std::nullopt;
+    if (!FindOrderIdPosition(ids, orderId, at)) return std::nullopt;
     return sorted[static_cast<size_t>(at)];
   }
   if (sorted.size() > kMaxReplayedRecords) {
