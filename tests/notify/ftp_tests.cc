@@ -49,6 +49,18 @@ class FtpTest : public ::testing::Test {
     ASSERT_NE(port_, 0) << ReadFileBytes(state + "server.out");
   }
 
+  // The message of the failure that a poll of `endpoint` into `folder` must raise (a missing
+  // failure is reported and gives "").
+  static std::string PollFailure(const tConSettings& endpoint, const std::string& folder) {
+    try {
+      FetchFTPFolder(endpoint, folder);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return std::string();
+  }
+
   tConSettings Endpoint(const std::string& route) const {
     tConSettings e;
     e.Protocol = "FTP";
@@ -169,14 +181,9 @@ TEST_F(FtpTest, ExistingLocalFileStopsTheFolderAndIsKept) {
   WriteFileBytes(local_ + "orders/2.xml", "old two");
   StartServer({"--no-mlsd"});  // LIST is sorted: 1, 2, 3
 
-  try {
-    FetchFTPFolder(Endpoint("/in"), local_ + "orders/");
-    ADD_FAILURE() << "no failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("already exists: " + local_ + "orders/2.xml"),
-              std::string::npos)
-        << e.what();
-  }
+  const std::string failure = PollFailure(Endpoint("/in"), local_ + "orders/");
+  EXPECT_NE(failure.find("already exists: " + local_ + "orders/2.xml"), std::string::npos)
+      << failure;
 
   EXPECT_EQ(ReadFileBytes(local_ + "orders/2.xml"), "old two");
   EXPECT_TRUE(RemoteHas("in/2.xml"));
@@ -202,12 +209,8 @@ TEST_F(FtpTest, RemoteFileWhoseDeleteFailedIsDeletedWhenFoundAgain) {
 
   for (int poll = 1; poll <= 2; ++poll) {
     SCOPED_TRACE(poll);
-    try {
-      FetchFTPFolder(Endpoint("/in"), local_ + "orders/");
-      ADD_FAILURE() << "no failure";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("DELE 1.xml"), std::string::npos) << e.what();
-    }
+    const std::string failure = PollFailure(Endpoint("/in"), local_ + "orders/");
+    EXPECT_NE(failure.find("DELE 1.xml"), std::string::npos) << failure;
     EXPECT_TRUE(RemoteHas("in/1.xml"));
     EXPECT_TRUE(RemoteHas("in/2.xml"));
     EXPECT_EQ(LocalNames("orders"), std::vector<std::string>{"1.xml"});
@@ -250,12 +253,8 @@ TEST_F(FtpTest, EmptyRouteIsADirectoryChangeTheServerDecides) {
 TEST_F(FtpTest, EmptyRouteRefusedByTheServerFailsThePoll) {
   Remote("top.xml", "t");
   StartServer({"--refuse-empty-cwd"});
-  try {
-    FetchFTPFolder(Endpoint(""), local_ + "orders");
-    ADD_FAILURE() << "no failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("550"), std::string::npos) << e.what();
-  }
+  const std::string failure = PollFailure(Endpoint(""), local_ + "orders");
+  EXPECT_NE(failure.find("550"), std::string::npos) << failure;
   EXPECT_TRUE(RemoteHas("top.xml"));
   EXPECT_TRUE(LocalNames("orders").empty());
   // A route that names the folder still works on the same server.
@@ -275,12 +274,7 @@ TEST_F(FtpTest, FailuresAreRaisedAndLeaveTheServerAlone) {
 
   for (const tConSettings& endpoint : {badPassword, noFolder, noServer}) {
     SCOPED_TRACE(endpoint.Route + " " + endpoint.Password + " " + std::to_string(endpoint.Port));
-    try {
-      FetchFTPFolder(endpoint, local_ + "orders/");
-      ADD_FAILURE() << "no failure raised";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STRNE(e.what(), "");
-    }
+    EXPECT_NE(PollFailure(endpoint, local_ + "orders/"), "");
   }
   EXPECT_TRUE(RemoteHas("in/1.xml"));
   EXPECT_TRUE(LocalNames("orders").empty());
