@@ -122,7 +122,7 @@ tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
     return step;
   };
   struct stat old {};
-  const bool keep = how.keepOwnerAndMode && stat(path.c_str(), &old) == 0;
+  const bool keep = (how.keepOwnerAndMode || how.keepMode) && stat(path.c_str(), &old) == 0;
   tFileHandle file;
   // A failed open created nothing. A file to be held is opened for reading as well; it is
   // locked first, and then emptied (a leftover of an interrupted replacement).
@@ -132,8 +132,9 @@ tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
   }
   bool ok = how.held == nullptr || (file.LockExclusive(0) && file.Truncate(0));
   if (keep) {
-    // The new file belongs to whoever writes it: give it the old one's owner and mode.
-    if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
+    // The new file belongs to whoever writes it: give it the old one's mode, and its owner
+    // when asked.
+    if (how.keepOwnerAndMode && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
         fchown(file.Fd(), old.st_uid, old.st_gid) != 0) {
       ok = false;
     }

@@ -67,6 +67,7 @@ struct tWriteBeside {
   bool sync = false;              // the new content reaches the disk before the rename
   int mode = -1;                  // the new file's permission bits; -1: 0666 less the umask
   bool keepOwnerAndMode = false;  // an existing target's owner and mode pass to the new file
+  bool keepMode = false;          // its mode alone; the new file belongs to whoever writes it
   // When set, the new file stays open here for reading and writing, locked (LockExclusive)
   // before it takes the name, so that a holder of the old file holds the new one without a
   // gap; a lock that cannot be taken counts as kWrite.

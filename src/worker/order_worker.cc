@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <string_view>
 
 #include "cashserver/order_parser.h"
 #include "cashserver/placement.h"
@@ -17,14 +16,11 @@
 #include "refdata/reference_data.h"
 #include "vdu/eq.h"
 #include "vdu/records.h"
-#include "worker/insert_stream.h"
+#include "worker/utf8_declaration.h"
 
 namespace q2 {
 
 namespace {
-
-// The declaration put in front of an order file that declares no encoding: 40 bytes.
-const std::string kUtf8Declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 
 std::string JournalFilePath() { return JournalBesideMap(MapFilePath()); }
 
@@ -106,39 +102,7 @@ void tOrderWorker::LoadOrderDocument(const std::string& path) {
   orderDocument_.LoadFromFile(path);
   std::string encoding;
   GetXmlEncoding(orderDocument_.Document(), encoding);
-  if (!encoding.empty()) return;
-  // Looked at read-only, and opened for writing only when the declaration goes in: with the
-  // folders watched, closing a file opened for writing announces a finished file, and an
-  // order that stays for the next try would start every iteration at once after the last.
-  tFileHandle file;
-  if (!file.Open(path, tFileHandle::tOpen::ReadOnly)) {
-    throw std::runtime_error("Cannot open file \"" + path + "\". " + LastErrorText());
-  }
-  // Where the declaration goes depends on how the file starts: behind a UTF-8 byte-order
-  // mark, which the parser takes only as the first bytes; nowhere when a declaration is
-  // there already (one without an encoding means UTF-8, as the load just read it, and a
-  // second one would make the file unreadable) or a UTF-16 mark (an 8-bit line in front
-  // would corrupt the file).
-  char head[9] = {};
-  size_t got = 0;
-  if (!file.ReadAt(0, head, sizeof head, &got)) {
-    throw std::runtime_error("Cannot read file \"" + path + "\". " + LastErrorText());
-  }
-  const std::string_view start(head, got);
-  const bool utf8Mark = start.starts_with("\xEF\xBB\xBF");
-  const std::string_view text = utf8Mark ? start.substr(3) : start;
-  const bool declared = text.size() > 5 && text.starts_with("<?xml") &&
-                        (text[5] == ' ' || text[5] == '\t' || text[5] == '\r' || text[5] == '\n');
-  if (declared || start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) return;
-  file.Close();
-  if (!file.Open(path, tFileHandle::tOpen::ReadWrite)) {
-    throw std::runtime_error("Cannot open file \"" + path + "\". " + LastErrorText());
-  }
-  InsertIntoStream(kUtf8Declaration, file, utf8Mark ? 3 : 0);
-  if (!file.Sync())
-    throw std::runtime_error("Cannot write file \"" + path + "\". " + LastErrorText());
-  file.Close();
-  orderDocument_.LoadFromFile(path);
+  if (encoding.empty() && PutUtf8Declaration(path)) orderDocument_.LoadFromFile(path);
 }
 
 bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it) {

@@ -1,0 +1,36 @@
+#include "worker/utf8_declaration.h"
+
+#include <stdexcept>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace q2 {
+
+const char kUtf8Declaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+
+bool PutUtf8Declaration(const std::string& path) {
+  // Read-only until the declaration goes in: with the folders watched, closing a file opened
+  // for writing announces a finished file, and an order that stays for the next try would
+  // start every iteration at once after the last.
+  std::string bytes = ReadFileBytes(path);
+  const std::string_view start(bytes);
+  const bool utf8Mark = start.starts_with("\xEF\xBB\xBF");
+  const std::string_view text = utf8Mark ? start.substr(3) : start;
+  const bool declared = text.size() > 5 && text.starts_with("<?xml") &&
+                        (text[5] == ' ' || text[5] == '\t' || text[5] == '\r' || text[5] == '\n');
+  if (declared || start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) return false;
+  bytes.insert(utf8Mark ? 3 : 0, kUtf8Declaration);
+
+  // Hidden, and not named like an order, so that no listing of the folder takes it.
+  tWriteBeside how;
+  how.temp = FileFolder(path) + ".q2decl-" + FileNameOf(path) + ".part";
+  how.sync = true;
+  how.keepMode = true;
+  if (WriteBeside(path, bytes, how) != tWriteBesideStep::kDone) {
+    throw std::runtime_error("Cannot write file \"" + path + "\". " + LastErrorText());
+  }
+  return true;
+}
+
+}  // namespace q2

@@ -1,0 +1,48 @@
+// The declaration put into an order file that names no encoding: where it goes is covered
+// with the worker (order_worker_tests.cc); here, what a failure or the file's mode leaves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "platform/files.h"
+#include "test_util.h"
+#include "worker/utf8_declaration.h"
+
+namespace q2 {
+namespace {
+
+const std::string kBody = "<Order>" + std::string(3000, 'x') + "</Order>\r\n";
+
+// A full disk while the declaration goes in leaves the order as it was (it is placed once
+// the disk has room), not a file cut short or with bytes written twice, and no temporary file.
+TEST(Utf8DeclarationTest, FullDiskLeavesTheFileAsItWas) {
+  q2test::TempDir dir;
+  const std::string path = dir.path() + "55.xml";
+  WriteFileBytes(path, kBody);
+  const int result = q2test::InChildWithFileSizeLimit(kBody.size() + 10, [&] {
+    try {
+      PutUtf8Declaration(path);
+      return 1;
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()).find("Cannot write file \"" + path + "\". ") == 0 ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadFileBytes(path), kBody);
+  EXPECT_EQ(ListDirectory(dir.path(), "*"), (std::vector<std::string>{"55.xml"}));
+
+  // With room, the same call puts it in; the file keeps its permission bits.
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  EXPECT_TRUE(PutUtf8Declaration(path));
+  EXPECT_EQ(ReadFileBytes(path), kUtf8Declaration + kBody);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ListDirectory(dir.path(), "*"), (std::vector<std::string>{"55.xml"}));
+  // Declared now: left alone.
+  EXPECT_FALSE(PutUtf8Declaration(path));
+}
+
+}  // namespace
+}  // namespace q2
