@@ -142,9 +142,14 @@ std::string FileContentHash(const std::string& path) {
 
 tPlacementJournal::tPlacementJournal(const std::string& path, tBackgroundSync::tSyncFn sync)
     : path_(path), flusher_(std::move(sync)) {
+  const bool existed = FileExists(path_);
   if (!file_.Open(path_, tFileHandle::tOpen::ReadWriteCreate)) Fail("can't open");
   // A second holder would resume the same placements.
   if (!file_.LockExclusive(0)) Fail("in use by another holder");
+  // A new file's name must reach the disk before a record does: its records are flushed
+  // with the file's data alone, and after a power cut a record whose file had no name yet
+  // would be gone, and the placement it guards repeated.
+  if (!existed && !FlushFolder(FileFolder(path_))) Fail("can't flush its folder");
   Load();
 }
 
