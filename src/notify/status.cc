@@ -21,6 +21,7 @@ constexpr char kFallbackCAPath[] = "/etc/ssl/certs";
 constexpr char kResponseBodyFile[] = "http_response.html";
 constexpr char kRequestHeaderFile[] = "http_request.txt";
 constexpr char kResponseHeaderFile[] = "http_response.txt";
+constexpr char kLogPrefix[] = "thrd.sndn: ";
 
 struct tFileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -30,6 +31,7 @@ using tFilePtr = std::unique_ptr<std::FILE, tFileCloser>;
 // What one exchange leaves behind for the log and the dump files.
 struct tExchange {
   std::FILE* bodyFile = nullptr;          // reply body goes here when dumping, else nowhere
+  int bodyError = 0;                      // errno of the body file's first failed write
   std::string requestHeaders;             // raw block as sent, request line first
   std::vector<std::string> replyHeaders;  // last reply's lines, status line first, no CR LF
 };
@@ -38,7 +40,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<tExchange*>(user);
   const size_t bytes = size * count;
   if (exchange->bodyFile == nullptr) return bytes;
-  return std::fwrite(data, 1, bytes, exchange->bodyFile);  // short count aborts the transfer
+  // A dump that cannot be written is given up, never the transfer: the rest goes nowhere.
+  if (std::fwrite(data, 1, bytes, exchange->bodyFile) != bytes) {
+    exchange->bodyError = errno != 0 ? errno : EIO;
+    exchange->bodyFile = nullptr;
+  }
+  return bytes;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -103,14 +110,19 @@ std::string Post(const std::string& url, const std::string& body, const tHttpOpt
   const bool dump = LogLevel() >= 2;
   const std::string folder = LogFolder();
 
+  // The dump files are best effort: one that cannot be written is a WARNING, and the post
+  // goes out and counts as it does without them.
   tExchange exchange;
   tFilePtr bodyFile;
+  const std::string bodyPath = folder + kResponseBodyFile;
   if (dump) {
-    const std::string path = folder + kResponseBodyFile;
-    bodyFile.reset(std::fopen(path.c_str(), "wb"));
-    if (!bodyFile) {
-      throw std::runtime_error("Cannot create file \"" + path + "\". " + SysErrorMessage(errno));
-    }
+    TryWriteDump(kLogPrefix, [&] {
+      bodyFile.reset(std::fopen(bodyPath.c_str(), "wb"));
+      if (!bodyFile) {
+        throw std::runtime_error("Cannot create file \"" + bodyPath + "\". " +
+                                 SysErrorMessage(errno));
+      }
+    });
     exchange.bodyFile = bodyFile.get();
   }
 
@@ -160,13 +172,22 @@ std::string Post(const std::string& url, const std::string& body, const tHttpOpt
   easy.Check(result);
 
   if (dump) {
-    const std::string path = folder + kResponseBodyFile;
     exchange.bodyFile = nullptr;
-    if (std::fclose(bodyFile.release()) != 0) {
-      throw std::runtime_error("Cannot write file \"" + path + "\". " + SysErrorMessage(errno));
+    if (bodyFile) {
+      TryWriteDump(kLogPrefix, [&] {
+        int error = exchange.bodyError;
+        if (std::fclose(bodyFile.release()) != 0 && error == 0) error = errno;
+        if (error != 0) {
+          throw std::runtime_error("Cannot write file \"" + bodyPath + "\". " +
+                                   SysErrorMessage(error));
+        }
+      });
     }
-    WriteTextFile(RequestHeaderLines(exchange.requestHeaders), true, folder + kRequestHeaderFile);
-    WriteTextFile(ReplyHeaderLines(exchange.replyHeaders), true, folder + kResponseHeaderFile);
+    TryWriteDump(kLogPrefix, [&] {
+      WriteTextFile(RequestHeaderLines(exchange.requestHeaders), true,
+                    folder + kRequestHeaderFile);
+      WriteTextFile(ReplyHeaderLines(exchange.replyHeaders), true, folder + kResponseHeaderFile);
+    });
   }
 
   const std::string statusLine =

@@ -33,15 +33,16 @@ struct tHttpOptions {
 // empty. Logs "thrd.sndn: sending HTTP notification: URL (body)" before and
 // "thrd.sndn: Sent (status line)" after; at log level 2 and up also rewrites
 // http_response.html (reply body), http_request.txt and http_response.txt (header lines) in
-// the log folder. HTTPS verifies the server's certificate and host name.
-// Never throws: a refused connection, a timeout, a reply status of 400 and up or a dump file
-// that cannot be written is logged as "thrd.sndn: send failed. " + message.
+// the log folder; a dump file that cannot be written is a WARNING ("thrd.sndn: cannot write
+// the dump: " + message) and changes nothing else. HTTPS verifies the server's certificate
+// and host name. Never throws: a refused connection, a timeout or a reply status of 400 and
+// up is logged as "thrd.sndn: send failed. " + message.
 void HttpSend(const std::string& body, const tConSettings& endpoint,
               const tHttpOptions& options = tHttpOptions());
 
 // HttpSend, telling the caller whether the post arrived: true when the endpoint answered with
-// a status below 400, also when something after that answer failed (a dump file, the rest of
-// the reply body) and was logged as "send failed": the endpoint has the post, so sending it
+// a status below 400, also when something after that answer failed (the rest of the reply
+// body) and was logged as "send failed": the endpoint has the post, so sending it
 // again would deliver it twice. False when it did not arrive, and for an endpoint with an
 // empty Host (nothing sent, nothing logged). `outcome`, when given, gets the reply's status
 // line, or the failure's message. Logs exactly as HttpSend does. Never throws.

@@ -322,8 +322,8 @@ TEST_F(OutboxTest, NewNamesSortAfterKeptOnesWhenTheClockIsBehind) {
   EXPECT_EQ(Bodies(up), (std::vector<std::string>{"first", "second"}));
 }
 
-// A post the endpoint answered is not kept even when writing its dump files failed after
-// the answer: keeping it would deliver it twice.
+// A dump file that cannot be written after the answer is a warning: the post arrived, and
+// keeping it would deliver it twice.
 TEST_F(OutboxTest, PostThatArrivedIsNotKeptWhenItsDumpFails) {
   HttpRecorder recorder(Dir("http"), 0, 200);
   SetLogSettings(LogFolder(), 2);
@@ -333,7 +333,8 @@ TEST_F(OutboxTest, PostThatArrivedIsNotKeptWhenItsDumpFails) {
   outbox->RetryPending();
   EXPECT_EQ(outbox->Pending(), 0u);
   EXPECT_EQ(recorder.Requests().size(), 1u);
-  EXPECT_EQ(LogTextsStartingWith("thrd.sndn: send failed. ").size(), 1u);
+  EXPECT_EQ(LogTextsStartingWith("thrd.sndn: send failed. ").size(), 0u);
+  EXPECT_EQ(LogTextsStartingWith("thrd.sndn: cannot write the dump: ").size(), 1u);
 }
 
 // PostRetry 0: every post is exactly one HttpSend, with the same log lines, and nothing is

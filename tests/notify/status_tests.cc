@@ -23,6 +23,7 @@ using q2test::RecordedRequest;
 constexpr char kSending[] = "thrd.sndn: sending HTTP notification: ";
 constexpr char kSent[] = "thrd.sndn: Sent (";
 constexpr char kFailed[] = "thrd.sndn: send failed. ";
+constexpr char kDumpWarning[] = "thrd.sndn: cannot write the dump: ";
 
 tConSettings Endpoint(int port, const std::string& route = "/orders",
                       const std::string& protocol = "HTTP") {
@@ -145,15 +146,21 @@ TEST_F(StatusTest, DumpFilesAtLevelTwoHoldTheLastExchange) {
   EXPECT_EQ(LogTextsStartingWith(kSent).size(), 3u);
 }
 
-TEST_F(StatusTest, UnwritableDumpFileIsALoggedFailure) {
+// The dump files are for diagnosis: one that cannot be written must not keep the post from
+// the endpoint (without the outbox it would be lost).
+TEST_F(StatusTest, UnwritableDumpFileIsAWarningAndThePostGoesOut) {
   q2test::HttpRecorder recorder(Dir("http"));
   SetLogSettings(LogFolder(), 2);
   ForceFolders(LogFolder() + "http_response.html/");  // a folder where the file should go
   SendStatus("", "1", Endpoint(recorder.port()), "1");
-  const auto failed = LogTextsStartingWith(kFailed);
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find("http_response.html"), std::string::npos) << failed[0];
-  EXPECT_TRUE(LogTextsStartingWith(kSent).empty());
+  ASSERT_EQ(recorder.Requests().size(), 1u);
+  EXPECT_EQ(recorder.Requests()[0].body, "order_id=1&status=1");
+  const auto warned = LogTextsStartingWith(kDumpWarning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("http_response.html"), std::string::npos) << warned[0];
+  EXPECT_EQ(LogTextsStartingWith(kSent).size(), 1u);
+  EXPECT_TRUE(LogTextsStartingWith(kFailed).empty());
+  EXPECT_TRUE(FileExists(LogFolder() + "http_response.txt"));  // the other dumps are written
 }
 
 TEST_F(StatusTest, ErrorStatusIsOneFailureLine) {
@@ -173,8 +180,8 @@ TEST_F(StatusTest, ErrorStatusIsOneFailureLine) {
   EXPECT_EQ(recorder.Requests().size(), std::size(cases));
 }
 
-// Whether a post arrived is what a caller that keeps failed posts decides on: a post the
-// endpoint answered below 400 has arrived even when writing its dump files failed afterwards.
+// Whether a post arrived is what a caller that keeps failed posts decides on. A dump file that
+// cannot be written changes nothing: the post goes out and counts as sent.
 TEST_F(StatusTest, CheckedSendTellsWhetherThePostArrived) {
   q2test::HttpRecorder recorder(Dir("http"));
   tConSettings unconfigured = Endpoint(recorder.port());
@@ -185,7 +192,7 @@ TEST_F(StatusTest, CheckedSendTellsWhetherThePostArrived) {
     std::string folderInTheWay;  // a folder where this dump file goes, at log level 2
     bool arrived;
     std::string outcome;  // a part of it; "" for an outcome that must be empty
-    size_t sentLines, failedLines, requests;
+    size_t sentLines, failedLines, requests, warnings = 0;
   } cases[] = {
       {"200", Endpoint(recorder.port()), "", true, "HTTP/1.1 200 OK", 1, 0, 1},
       {"503", Endpoint(recorder.port(), "/status/503"), "", false,
@@ -193,9 +200,9 @@ TEST_F(StatusTest, CheckedSendTellsWhetherThePostArrived) {
       {"refused", Endpoint(q2test::UnusedPort()), "", false, "connect", 0, 1, 0},
       {"unconfigured", unconfigured, "", false, "", 0, 0, 0},
       {"header dump fails after the answer", Endpoint(recorder.port()), "http_request.txt", true,
-       "http_request.txt", 0, 1, 1},
-      {"body dump fails before sending", Endpoint(recorder.port()), "http_response.html", false,
-       "http_response.html", 0, 1, 0},
+       "HTTP/1.1 200 OK", 1, 0, 1, 1},
+      {"body dump fails before sending", Endpoint(recorder.port()), "http_response.html", true,
+       "HTTP/1.1 200 OK", 1, 0, 1, 1},
   };
   size_t requests = 0;
   for (const Case& c : cases) {
@@ -212,6 +219,7 @@ TEST_F(StatusTest, CheckedSendTellsWhetherThePostArrived) {
     }
     EXPECT_EQ(LogTextsStartingWith(kSent).size(), c.sentLines);
     EXPECT_EQ(LogTextsStartingWith(kFailed).size(), c.failedLines);
+    EXPECT_EQ(LogTextsStartingWith(kDumpWarning).size(), c.warnings);
     requests += c.requests;
     EXPECT_EQ(recorder.Requests().size(), requests);
   }
