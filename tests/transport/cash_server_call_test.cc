@@ -2,7 +2,11 @@
 // recording HTTP server): status check, disconnected_, log lines and dump files.
 #include "transport/cash_server_call.h"
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "gtest/gtest.h"
@@ -236,6 +240,42 @@ TEST_F(CashServerHttpTest, PostsTheWholeBufferWithCredentialsAndNoContentType) {
   EXPECT_EQ(r.headers.count("content-type"), 0u);
   EXPECT_EQ(r.headers.count("expect"), 0u);
   EXPECT_EQ(r.headers.count("user-agent"), 0u);
+}
+
+// The cash server stands on the restaurant's network: a proxy set in the service's
+// environment (for its other traffic) must not take the call somewhere else.
+TEST_F(CashServerHttpTest, ProxyOfTheEnvironmentIsNotUsed) {
+  test::tHttpTestServer server("HTTP/1.1 200 OK", "<ZoltQueryResult Status=\"Ok\" VisitID=\"8\"/>");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(q2test::UnusedPort());
+  const char* const names[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  setenv("http_proxy", proxy.c_str(), 1);
+  setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  setenv("ALL_PROXY", proxy.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  tCashServerCall call = HttpCall(server.Port());
+  tXmlDocument doc;
+  std::string error;
+  try {
+    call.CallCashServer(RequestBuffer("<ZoltQuery Cmd=\"x\"/>"), doc);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(doc.Root().Attr("VisitID"), "8");
 }
 
 TEST_F(CashServerHttpTest, FailuresAndTheirFlag) {
