@@ -183,7 +183,23 @@ tPostOutbox::tPostOutbox(std::string outboxFolder, std::string deadFolder, int r
       dead_(IncludeTrailingDelimiter(deadFolder)),
       retries_(std::max(retries, 0)),
       options_(std::move(options)) {
-  if (retries_ == 0) return;
+  if (retries_ == 0) {
+    // Posts kept while PostRetry was higher stay where they are: say so, once, rather than
+    // leave them unsent without a word.
+    size_t kept = 0;
+    for (const std::string& name : ListDirectory(outbox_, kPostTemplate)) {
+      if (FileExists(outbox_ + name)) ++kept;
+    }
+    if (kept > 0) {
+      try {
+        WriteLog("thrd.sndn: " + Count(kept, "post waits", "posts wait") + " in the outbox \"" +
+                     outbox_ + "\" and will not be sent while PostRetry is 0",
+                 kLogWarning, 0);
+      } catch (...) {
+      }
+    }
+    return;
+  }
   try {
     LoadKept();
   } catch (const std::exception& e) {

@@ -2,7 +2,8 @@
 // connection, a timeout, a reply status of 400 and up) is kept as one small file in the outbox
 // folder and tried again at the start of later iterations, up to N more times; then it is
 // moved to the dead-letter folder. With PostRetry = 0 every post is one HttpSend, exactly as
-// without an outbox, and nothing touches the disk.
+// without an outbox, and nothing touches the disk; posts kept while it was higher stay in the
+// outbox unsent, with a WARNING at the start.
 //
 // Posts for one endpoint (one composed URL) arrive in the order they were made: while older
 // posts for an endpoint wait in the outbox, a new one is queued behind them untried, and a

@@ -374,5 +374,26 @@ TEST_F(OutboxTest, PostRetryZeroIsAPlainSend) {
   EXPECT_EQ(recorder.Requests().size(), 4u) << "one try per post, in both runs";
 }
 
+// PostRetry lowered to 0 while posts are kept: they stay, unsent and untouched, and the start
+// says so instead of leaving them behind without a word.
+TEST_F(OutboxTest, PostsKeptBeforePostRetryWentToZeroAreNamedAtTheStart) {
+  const int port = q2test::UnusedPort();
+  NewOutbox(3)->Send("first", Endpoint(port));
+  const std::vector<std::string> kept = Files(folders_.Outbox);
+  ASSERT_EQ(kept.size(), 1u);
+  HttpRecorder up(Dir("up"), port, 200);
+  tPostOutbox outbox(folders_.Outbox, folders_.Dead, 0, tHttpOptions());
+  outbox.RetryPending();
+  EXPECT_EQ(Files(folders_.Outbox), kept);
+  EXPECT_TRUE(up.Requests().empty());
+  bool warned = false;
+  for (const q2test::LogLine& line : q2test::ReadLog()) {
+    warned = warned || (line.kind == "WARNING" &&
+                        line.text == "thrd.sndn: 1 post waits in the outbox \"" + folders_.Outbox +
+                                         "\" and will not be sent while PostRetry is 0");
+  }
+  EXPECT_TRUE(warned);
+}
+
 }  // namespace
 }  // namespace q2
