@@ -140,8 +140,9 @@ std::string FileContentHash(const std::string& path) {
   return Hex(digest, length);
 }
 
-tPlacementJournal::tPlacementJournal(const std::string& path, tBackgroundSync::tSyncFn sync)
-    : path_(path), flusher_(std::move(sync)) {
+tPlacementJournal::tPlacementJournal(const std::string& path, tBackgroundSync::tSyncFn sync,
+                                     tBackgroundSync::tSyncFn durableSync)
+    : path_(path), flusher_(std::move(sync)), durableSync_(std::move(durableSync)) {
   const bool existed = FileExists(path_);
   if (!file_.Open(path_, tFileHandle::tOpen::ReadWriteCreate)) Fail("can't open");
   // A second holder would resume the same placements.
@@ -273,7 +274,7 @@ void tPlacementJournal::Append(const std::string& line, bool durable) {
     Fail("can't write");
   }
   size_ += static_cast<int64_t>(line.size());
-  if (durable && !file_.Sync()) Fail("can't flush");
+  if (durable && !(durableSync_ ? durableSync_(file_) : file_.Sync())) Fail("can't flush");
 }
 
 const tPlacementRecord* tPlacementJournal::Find(tPlacementSource source,
@@ -295,7 +296,18 @@ uint32_t tPlacementJournal::Begin(const tPlacementRecord& record, bool durable) 
   r.id = nextId_;
   std::string lines = BeginLine(r);
   if (HasStep(r)) lines += StepLine(r);
-  Append(lines, durable);
+  const int64_t before = size_;
+  try {
+    Append(lines, durable);
+  } catch (const std::exception&) {
+    // Written but not flushed: the file may still keep the line. The caller does not take
+    // the step it was to guard, so the line is cut off (best effort: the failure stands).
+    if (size_ > before && file_.Truncate(before)) {
+      size_ = before;
+      file_.Sync();
+    }
+    throw;
+  }
   ++nextId_;
   inFlight_[r.id] = r;
   return r.id;

@@ -117,9 +117,10 @@ class tPlacementJournal final {
   // Opens (creating when missing) and locks the journal, drops a torn last line and the
   // placements that are over, and loads the ones in flight. Throws when the file cannot be
   // opened, read or written, or when another holder has it.
-  // `sync` flushes the file for StepFlushing: tFileHandle::Sync unless a test slows it or
-  // fails it.
-  explicit tPlacementJournal(const std::string& path, tBackgroundSync::tSyncFn sync = nullptr);
+  // `sync` flushes the file for StepFlushing, `durableSync` after the other durable lines:
+  // tFileHandle::Sync unless a test slows it or fails it.
+  explicit tPlacementJournal(const std::string& path, tBackgroundSync::tSyncFn sync = nullptr,
+                             tBackgroundSync::tSyncFn durableSync = nullptr);
   tPlacementJournal(const tPlacementJournal&) = delete;
   tPlacementJournal& operator=(const tPlacementJournal&) = delete;
 
@@ -128,7 +129,10 @@ class tPlacementJournal final {
   // Every placement in flight, by id.
   std::vector<tPlacementRecord> InFlight() const;
 
-  // Starts a placement; its state is kBegun unless `state` says more. Returns its id.
+  // Starts a placement; its state is kBegun unless `state` says more. Returns its id. When
+  // its line cannot be written or flushed, the line is cut off again before the throw: the
+  // placement does not start, and a later file of the same name and content must not find
+  // it in flight and resume it.
   uint32_t Begin(const tPlacementRecord& record, bool durable);
   // Records a new state with the guid and visit known so far and, for a failure being
   // taken back, the failed step, its message and the cashier's error text.
@@ -167,6 +171,7 @@ class tPlacementJournal final {
   tFileHandle file_;
   // After file_: destroyed first, so that a flush under way ends before the file closes.
   tBackgroundSync flusher_;
+  const tBackgroundSync::tSyncFn durableSync_;
   int64_t size_ = 0;
   uint32_t nextId_ = 1;
   std::map<uint32_t, tPlacementRecord> inFlight_;

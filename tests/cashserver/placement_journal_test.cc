@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -155,6 +156,37 @@ TEST_F(PlacementJournalTest, EndsWaitForSettleAndAnIdleJournalIsEmptiedWhenLarge
   tPlacementJournal* none = nullptr;
   EXPECT_THROW(none = new tPlacementJournal(Path()), std::runtime_error) << "a second holder";
   delete none;
+}
+
+// A placement whose first line cannot be flushed does not start (the caller gives up before
+// the step the line guards), so the line must not stay: after a restart, the same file
+// would find it in flight and be resumed, e.g. a print paid without the cashier's answer.
+TEST_F(PlacementJournalTest, BeginThatCannotBeFlushedLeavesNoRecord) {
+  int syncs = 0;
+  {
+    tPlacementJournal journal(Path(), nullptr, [&](tFileHandle& file) {
+      if (++syncs == 1) {
+        SetLastErrorCode(EIO);
+        return false;
+      }
+      return file.Sync();
+    });
+    tPlacementRecord print = Record("77.xml", "FPRINT", 77);
+    print.source = tPlacementSource::kCommand;
+    print.state = tPlacementState::kPaying;
+    print.guid = "{00000000-0000-0000-0000-000000000077}";
+    try {
+      journal.Begin(print, true);
+      ADD_FAILURE() << "the failed flush was not reported";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("can't flush"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(journal.InFlight().empty());
+  }
+  // A restart (the service stopped, or the file came back later).
+  tPlacementJournal reopened(Path());
+  EXPECT_TRUE(reopened.InFlight().empty());
+  EXPECT_EQ(syncs, 1);
 }
 
 TEST(FileContentHashTest, Sha256OfTheBytes) {
