@@ -202,6 +202,13 @@ bool tIniFile::ValueExists(const std::string& section, const std::string& key) c
   return Read(section, key).has_value();
 }
 
+std::string tIniFile::Unreadable() const {
+  bool exists;
+  std::string unreadable;
+  ReadWholeFile(path_, &exists, &unreadable);
+  return unreadable;
+}
+
 void tIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
   bool exists;

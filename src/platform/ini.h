@@ -28,6 +28,9 @@ class tIniFile final {
   // out of 32-bit range) gives `def`.
   int32_t ReadInteger(const std::string& section, const std::string& key, int32_t def) const;
   bool ValueExists(const std::string& section, const std::string& key) const;
+  // Why the file, which is there, cannot be read or decoded (it then reads as empty); empty
+  // when it reads, or is missing.
+  std::string Unreadable() const;
 
   // Throws std::runtime_error("Unable to write to " + file name) on failure; a file that is
   // there but cannot be read is left as it is, and the message then gives the reason.

@@ -386,6 +386,12 @@ void TfmProperties::LoadSettings() {
     }
   }
   edited_ = false;
+  // Shown as they are, the defaults would pass for the file's settings.
+  const std::string unreadable = ini.Unreadable();
+  if (!unreadable.empty()) {
+    dialogs_->ShowError("The settings file " + ini.FileName() + " cannot be read (" + unreadable +
+                        "). The window shows its defaults, and saving will not replace the file.");
+  }
 }
 
 void TfmProperties::SaveSettings() {

@@ -399,12 +399,17 @@ TEST_F(PropertiesTest, AFileThatCannotBeReadIsNotReplacedBySaving) {
   WriteFileBytes(Ini(), before);
   SetAnsiCodePage(7);  // as the start reads it with the log settings
   TfmProperties& w = Open();
+  // The defaults on show are not the file's: said at once, with the reason.
+  ASSERT_EQ(dialogs_->errors.size(), 1u);
+  EXPECT_EQ(dialogs_->errors[0].rfind("The settings file " + Ini() + " cannot be read (", 0), 0u)
+      << dialogs_->errors[0];
+  EXPECT_NE(dialogs_->errors[0].find("CP7"), std::string::npos) << dialogs_->errors[0];
   QTest::keyClicks(Edit("eUnit"), "4");
   QTest::mouseClick(Button("mbOK"), Qt::LeftButton);
   EXPECT_EQ(ReadFileBytes(Ini()), before);
-  ASSERT_EQ(dialogs_->errors.size(), 1u);
-  EXPECT_EQ(dialogs_->errors[0].rfind("Unable to write to " + Ini(), 0), 0u) << dialogs_->errors[0];
-  EXPECT_NE(dialogs_->errors[0].find("CP7"), std::string::npos) << "the reason is told";
+  ASSERT_EQ(dialogs_->errors.size(), 2u);
+  EXPECT_EQ(dialogs_->errors[1].rfind("Unable to write to " + Ini(), 0), 0u) << dialogs_->errors[1];
+  EXPECT_NE(dialogs_->errors[1].find("CP7"), std::string::npos) << "the reason is told";
   EXPECT_TRUE(w.isVisible());
 }
 
