@@ -37,6 +37,10 @@ std::string WithoutFileExt(const std::string& path);
 std::string FileFolder(const std::string& path);
 std::string FileNameOf(const std::string& path);
 
+// True when two folder paths name the same folder whatever their spelling ("a/b/", "a/./b",
+// a link to it); folders that do not exist are compared by their normalised spelling.
+bool SameFolder(const std::string& a, const std::string& b);
+
 bool FileExists(const std::string& path);  // a regular file (or link to one)
 // The name of the regular file in `folder` whose name equals `name` without regard to ASCII
 // letter case, as a Windows folder finds it: `name` itself when that file exists, else the

@@ -8,17 +8,6 @@
 
 namespace q2 {
 
-namespace {
-
-// The same folder whatever its spelling ("a/b/", "a/./b", a link to it).
-bool SameFolder(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
-  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
-}
-
-}  // namespace
-
 tRetentionPlan MakeRetentionPlan(const std::string& logFolder, const std::string& oldOrderDir,
                                  const std::string& unpaidDir, const std::string& deadFolder,
                                  const std::string& eqFolder,

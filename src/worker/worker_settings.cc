@@ -1,6 +1,7 @@
 #include "worker/worker_settings.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "core/log.h"
 #include "platform/codepage.h"
@@ -75,6 +76,44 @@ void tWorkerSettings::LoadSettings() {
   if (eqDir_ != "/") ForceFolders(eqDir_);
   resultDir_ = folder("ResultDir");
   if (resultDir_ != "/") ForceFolders(resultDir_);
+
+  // Each folder has one role; two roles in one folder lose orders (an unpaid copy made over
+  // the order file empties it, an EQ file named like the order replaces it, orders and
+  // commands are taken for each other, a copy in the failed-orders folder discards the
+  // order's commands). Compared once they exist, so that a link to a folder is seen through.
+  // An unpaid folder that is the old-orders folder works (the move replaces the copy).
+  struct tRole {
+    std::string name;
+    const std::string* folder;
+  };
+  std::vector<tRole> roles = {{"CMDDir", &cmdDir_},
+                              {"the failed_ folder of CMDDir", &failedCmdDir_},
+                              {"XMLDir", &orderDir_},
+                              {"the old_ folder of XMLDir", &oldOrderDir_},
+                              {"the failed_ folder of XMLDir", &failedOrderDir_},
+                              {"UnpDir", &unpaidDir_}};
+  if (eqDir_ != "/") roles.push_back({"EQDir", &eqDir_});
+  for (size_t i = 0; i < roles.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (roles[i].folder == &unpaidDir_ && roles[j].folder == &oldOrderDir_) continue;
+      if (!SameFolder(*roles[i].folder, *roles[j].folder)) continue;
+      // A derived folder clashes through the key it comes from: name that key first.
+      const tRole& named = roles[i].name.find(' ') == std::string::npos ? roles[i] : roles[j];
+      const tRole& other = &named == &roles[i] ? roles[j] : roles[i];
+      throw std::runtime_error(named.name + " \"" + *named.folder + "\" is the same folder as " +
+                               other.name + "; give each its own folder");
+    }
+  }
+  // From LogLevel 2 the log folder gets request and response dumps named *.xml.
+  if (LogLevel() >= 2) {
+    for (const tRole& role : {roles[0], roles[2]}) {
+      if (SameFolder(LogFolder(), *role.folder)) {
+        throw std::runtime_error("LogDir \"" + LogFolder() + "\" is the same folder as " +
+                                 role.name + ", which at LogLevel 2 and above would take the " +
+                                 "dumps (*.xml) for its own files; give each its own folder");
+      }
+    }
+  }
 
   vduId_ = integer("VDUID", 0);
   unit_ = integer("Unit", 0);

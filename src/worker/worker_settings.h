@@ -49,7 +49,11 @@ struct tWorkerSettings {
   // path; give a folder of this machine" for a folder key (LogDir among them) holding a
   // drive letter or a backslash, before any folder is created, and "VDUAddress is invalid:
   // \"" + text + "\"" for a display destination that is not a dotted IPv4 address with an
-  // optional port 1..65535; fields set before a failure keep their values.
+  // optional port 1..65535, KEY + " \"FOLDER\" is the same folder as " + OTHER + "; give each
+  // its own folder" when two of the command, order, old-orders, failed, unpaid and EQ folders
+  // coincide (the unpaid folder may be the old-orders folder), and the like for a LogDir that
+  // is the order or command folder at LogLevel 2 and above (its *.xml dumps); fields set
+  // before a failure keep their values.
   void LoadSettings();
 };
 

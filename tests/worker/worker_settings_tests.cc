@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -110,6 +111,80 @@ TEST_F(WorkerSettingsTest, WindowsPathsAreRefusedBeforeAnyFolderIsMade) {
   // A drive letter needs its colon at the start; a colon elsewhere is an ordinary name.
   EXPECT_FALSE(IsWindowsPath("/srv/quillon/orders:a/"));
   EXPECT_FALSE(IsWindowsPath("1:/orders"));
+}
+
+// Two roles in one folder lose orders: an unpaid copy made over the order file itself
+// empties it, an EQ file named like the order replaces it, commands and orders (or the
+// handled orders) in one folder are taken for each other, a copy in the failed-orders folder
+// discards the order's commands. Refused at the start, naming both keys; an unpaid folder that
+// is the old-orders folder works (the move replaces the copy) and stays allowed.
+TEST_F(WorkerSettingsTest, FoldersThatCoincideAreRefused) {
+  const std::string d = home_.path() + "data/";
+  struct Case {
+    const char* key;
+    std::string value;
+    const char* other;  // the role it clashes with, as the message names it; null: allowed
+  } cases[] = {
+      {"CMDDir", d + "orders", "XMLDir"},
+      {"CMDDir", d + "old_orders/", "the old_ folder of XMLDir"},
+      {"CMDDir", d + "failed_orders", "the failed_ folder of XMLDir"},
+      {"UnpDir", d + "orders/", "XMLDir"},
+      {"UnpDir", d + "./orders", "XMLDir"},
+      {"UnpDir", d + "cmd", "CMDDir"},
+      {"UnpDir", d + "failed_orders", "the failed_ folder of XMLDir"},
+      {"UnpDir", d + "failed_cmd", "the failed_ folder of CMDDir"},
+      {"EQDir", d + "orders", "XMLDir"},
+      {"EQDir", d + "old_orders", "the old_ folder of XMLDir"},
+      {"EQDir", d + "unpaid", "UnpDir"},
+      {"XMLDir", d + "failed_cmd", "the failed_ folder of CMDDir"},
+      {"UnpDir", d + "old_orders", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    SetFolders();
+    Set("EQDir", "");
+    Set(c.key, c.value);
+    tWorkerSettings s;
+    if (c.other == nullptr) {
+      EXPECT_NO_THROW(s.LoadSettings());
+      continue;
+    }
+    try {
+      s.LoadSettings();
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(" is the same folder as "), std::string::npos) << what;
+      EXPECT_NE(what.find(c.key), std::string::npos) << what;
+      EXPECT_NE(what.find(c.other), std::string::npos) << what;
+    }
+  }
+}
+
+// At LogLevel 2 and above the log folder receives request and response dumps named *.xml:
+// in the order or command folder they would be taken for orders or commands.
+TEST_F(WorkerSettingsTest, LogFolderHoldingOrdersIsRefusedWhenItGetsDumps) {
+  SetFolders();
+  const std::string before = LogFolder();
+  const uint8_t level = LogLevel();
+  for (const char* key : {"XMLDir", "CMDDir"}) {
+    SCOPED_TRACE(key);
+    const std::string folder =
+        home_.path() + (std::string(key) == "XMLDir" ? "data/orders/" : "data/cmd/");
+    SetLogSettings(folder, 1);
+    tWorkerSettings s;
+    EXPECT_NO_THROW(s.LoadSettings());
+    SetLogSettings(folder, 2);
+    try {
+      s.LoadSettings();
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("is the same folder as ") + key),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  SetLogSettings(before, level);
 }
 
 TEST_F(WorkerSettingsTest, NumbersDefaultsAndEndpoints) {
