@@ -163,6 +163,9 @@ void ReadLogSettings() {
   // A Windows path is refused by the worker's start; until then the log stays where an
   // operator looks for the reason.
   if (IsWindowsPath(folder)) folder = LogFolder();
+  // An empty value (a field emptied in the window) keeps the folder as absent does: with the
+  // delimiter appended it would be the root folder "/".
+  if (folder.empty()) folder = LogFolder();
   folder = IncludeTrailingDelimiter(folder);
   int32_t level = ini.ReadInteger("Settings", "LogLevel", 0);
   SetLogSettings(folder, static_cast<uint8_t>(level & 0xFF));

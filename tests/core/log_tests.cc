@@ -283,6 +283,13 @@ TEST(LogSettings, LevelTakesTheLowEightBits) {
   tIniFile(home.path() + "Quillon2.INI").WriteString("Settings", "LogDir", home.path() + "L");
   ReadLogSettings();
   EXPECT_EQ(LogFolder(), home.path() + "L/");
+  // A field emptied in the window writes "LogDir=": the folder stays as it was, never the
+  // root folder "/" (the worker refuses its own empty folders as unspecified).
+  for (const char* empty : {"", "  "}) {
+    tIniFile(home.path() + "Quillon2.INI").WriteString("Settings", "LogDir", empty);
+    ReadLogSettings();
+    EXPECT_EQ(LogFolder(), home.path() + "L/") << "\"" << empty << "\"";
+  }
   unsetenv("QUILLON2_HOME");
 }
 
