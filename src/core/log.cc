@@ -160,9 +160,9 @@ void ReadLogSettings() {
   // first, as an 8-bit settings file (LogDir included) is read in it.
   SetAnsiCodePage(ini.ReadInteger("Settings", "AnsiCodePage", 0));
   std::string folder = ini.ReadString("Settings", "LogDir", LogFolder());
-  // A Windows path is refused by the worker's start; until then the log stays where an
-  // operator looks for the reason.
-  if (IsWindowsPath(folder)) folder = LogFolder();
+  // A Windows path or a relative folder is refused by the worker's start; until then the log
+  // stays where an operator looks for the reason.
+  if (IsWindowsPath(folder) || (!folder.empty() && folder.front() != '/')) folder = LogFolder();
   // An empty value (a field emptied in the window) keeps the folder as absent does: with the
   // delimiter appended it would be the root folder "/".
   if (folder.empty()) folder = LogFolder();

@@ -44,12 +44,19 @@ void tWorkerSettings::LoadSettings() {
   }
 
   // Folders carried over from a Windows installation ("C:\Quillon\orders\") would become odd
-  // folder names relative to the working folder: refused before any folder is created.
+  // folder names relative to the working folder: refused before any folder is created, as
+  // are relative folders.
   for (const char* key : {"LogDir", "CMDDir", "XMLDir", "UnpDir", "EQDir", "ResultDir"}) {
     const std::string value = text(key);
     if (IsWindowsPath(value)) {
       throw std::runtime_error(std::string(key) + " \"" + value +
                                "\" is a Windows path; give a folder of this machine");
+    }
+    // Relative to the working folder, which is "/" for the service but the caller's folder
+    // for a run by hand or the window's test: the same settings would poll other folders.
+    if (!value.empty() && value.front() != '/') {
+      throw std::runtime_error(std::string(key) + " \"" + value +
+                               "\" is a relative folder; give its full path");
     }
   }
 

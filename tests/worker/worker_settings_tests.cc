@@ -187,6 +187,31 @@ TEST_F(WorkerSettingsTest, LogFolderHoldingOrdersIsRefusedWhenItGetsDumps) {
   SetLogSettings(before, level);
 }
 
+// A relative folder would be taken from the working folder: "/" for the service, the
+// caller's folder for a run by hand or the window's test, so the two would poll different
+// folders. Refused like a Windows path, before any folder is made.
+TEST_F(WorkerSettingsTest, RelativeFoldersAreRefusedBeforeAnyFolderIsMade) {
+  char* before = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(home_.path().c_str()), 0);
+  for (const char* key : {"LogDir", "CMDDir", "XMLDir", "UnpDir", "EQDir", "ResultDir"}) {
+    SCOPED_TRACE(key);
+    SetFolders();
+    Set(key, "data/rel");
+    tWorkerSettings s;
+    try {
+      s.LoadSettings();
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string(key) + " \"data/rel\" is a relative folder; give its full path");
+    }
+    Set(key, "");
+  }
+  EXPECT_FALSE(DirectoryExists(home_.path() + "data"));
+  EXPECT_EQ(chdir(before), 0);
+  free(before);
+}
+
 TEST_F(WorkerSettingsTest, NumbersDefaultsAndEndpoints) {
   SetFolders();
   struct Case {
