@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/convert.h"
 #include "core/log.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -150,6 +151,19 @@ void tWorkerSettings::LoadSettings() {
   SplitURL(text("PingURL"), ping_, "HTTP");
   SplitURL(text("XMLFTP"), ftpOrders_, "FTP");
   SplitURL(text("CMDFTP"), ftpCommands_, "FTP");
+  // Both fetched from one remote folder, commands would land in the order folder and be
+  // taken for orders. Other logins may have other home folders: only the same login counts.
+  const auto remoteFolder = [](const tConSettings& c) {
+    std::string route = c.Route;
+    while (!route.empty() && route.back() == '/') route.pop_back();
+    return UpperCaseAscii(c.Protocol) + "://" + c.Login + "@" + UpperCaseAscii(c.Host) + ":" +
+           std::to_string(c.Port == 0 ? 21 : c.Port) + route;
+  };
+  if (!ftpOrders_.Host.empty() && !ftpCommands_.Host.empty() &&
+      remoteFolder(ftpOrders_) == remoteFolder(ftpCommands_)) {
+    throw std::runtime_error("XMLFTP and CMDFTP name the same remote folder (" +
+                             ComposeURL(ftpOrders_, true, true) + "); give each its own folder");
+  }
 
   table_ = integer("TableCode", 0);
   delReason_ = integer("DelRCode", 0);

@@ -212,6 +212,42 @@ TEST_F(WorkerSettingsTest, RelativeFoldersAreRefusedBeforeAnyFolderIsMade) {
   free(before);
 }
 
+// Order and command files fetched from one remote folder would all land in the order
+// folder: a command taken for an order fails, state 2 is posted for an order that stands,
+// and later commands on it are discarded. Refused at the start.
+TEST_F(WorkerSettingsTest, OneRemoteFolderForOrdersAndCommandsIsRefused) {
+  SetFolders();
+  struct Case {
+    const char* orders;
+    const char* commands;
+    bool refused;
+  } cases[] = {
+      {"ftp://u:p@ftp.host/in", "ftp://u:p@ftp.host/in", true},
+      {"ftp.host/in/", "FTP://FTP.HOST:21/in", true},
+      {"ftp://u@ftp.host/in", "ftp://u@ftp.host/cmd", false},
+      {"ftp://u@ftp.host", "ftp://v@ftp.host", false},  // each login's own home folder
+      {"ftp://u@ftp.host:2121/in", "ftp://u@ftp.host/in", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.orders) + " " + c.commands);
+    Set("XMLFTP", c.orders);
+    Set("CMDFTP", c.commands);
+    tWorkerSettings s;
+    if (!c.refused) {
+      EXPECT_NO_THROW(s.LoadSettings());
+      continue;
+    }
+    try {
+      s.LoadSettings();
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("XMLFTP and CMDFTP name the same remote folder"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST_F(WorkerSettingsTest, NumbersDefaultsAndEndpoints) {
   SetFolders();
   struct Case {
