@@ -172,11 +172,16 @@ void ReadLogSettings() {
   SetLogToStderr(StderrIsJournal() || ini.ReadInteger("Settings", "LogToStderr", 0) == 1);
 }
 
-std::string LogFileName() {
-  tDateTimeFields now = NowFields();
+namespace {
+
+std::string LogFileNameAt(const tDateTimeFields& now) {
   return LogFolder() + "QUILLON2_" + std::to_string(now.year) + "-" + TwoDigits(now.month) + "-" +
          TwoDigits(now.day) + ".LOG";
 }
+
+}  // namespace
+
+std::string LogFileName() { return LogFileNameAt(NowFields()); }
 
 std::string ResultFileName() { return LogFolder() + "QUILLON2_RESULT.TXT"; }
 
@@ -277,17 +282,20 @@ void AppendToLogFile(const std::string& name, const std::string& bytes) {
 
 // One log line as UTF-8, CR LF included: "hh:mm:ss KIND    text", or CR LF alone for an
 // empty text.
-std::string FormatLogLine(const std::string& text, uint8_t kind, uint8_t level) {
+std::string FormatLogLine(const std::string& text, uint8_t kind, uint8_t level,
+                          const tDateTimeFields& now) {
   if (text.empty()) return "\r\n";
-  tDateTimeFields now = NowFields();
   return TwoDigits(now.hour) + ":" + TwoDigits(now.minute) + ":" + TwoDigits(now.second) + " " +
          KindWord(kind, level) + " " + FoldLineBreaks(text) + "\r\n";
 }
 
 void WriteLogLine(const std::string& text, uint8_t kind, uint8_t level) {
-  const std::string bytes = Utf8ToUtf16LE(FormatLogLine(text, kind, level));
   std::lock_guard<std::mutex> lock(LogLock());
-  AppendToLogFile(LogFileName(), bytes);
+  // One reading of the clock, taken under the lock, for the line's time and its file's date:
+  // a line timed before midnight that waited for the lock went into the next day's file, and
+  // lines of two threads were not in the order of their times.
+  const tDateTimeFields now = NowFields();
+  AppendToLogFile(LogFileNameAt(now), Utf8ToUtf16LE(FormatLogLine(text, kind, level, now)));
 }
 
 void WriteResultFile(const std::string& content) {

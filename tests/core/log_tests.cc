@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -103,6 +105,31 @@ TEST_F(LogTest, ANewDayStartsANewFileWithByteOrderMark) {
   std::string second = ReadFileBytes(dir_.path() + "logs/QUILLON2_2016-03-08.LOG");
   EXPECT_EQ(second, "\xFF\xFE" + Utf8ToUtf16LE("00:00:01 NOTE    day two\r\n"));
   EXPECT_EQ(LogText(), "14:05:09 NOTE    day one\r\n");
+}
+
+// A line's time and its file's date are one reading of the clock. Here a line is timed
+// before midnight while another thread holds the log (waiting for the file, which another
+// holder has locked); midnight passes before it gets its turn. It must not land in the new
+// day's file with the old day's time.
+TEST_F(LogTest, ALineTimedBeforeMidnightIsNotWrittenToTheNextDaysFile) {
+  SetNowForTesting(EncodeDateTime({2016, 3, 7, 23, 59, 59, 0}));
+  WriteLog("before", kLogNote, 0);
+  const std::string name = dir_.path() + "logs/QUILLON2_2016-03-07.LOG";
+  const int other = open(name.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  std::thread waiting([] { WriteLog("waiting for the file", kLogNote, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // holds the log lock now
+  std::thread queued([] { WriteLog("queued", kLogNote, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // waits for the log lock
+  SetNowForTesting(EncodeDateTime({2016, 3, 8, 0, 0, 1, 0}));
+  flock(other, LOCK_UN);
+  close(other);
+  waiting.join();
+  queued.join();
+  const std::string next = ReadFileBytes(dir_.path() + "logs/QUILLON2_2016-03-08.LOG");
+  EXPECT_EQ(next.find(Utf8ToUtf16LE("23:59:59")), std::string::npos)
+      << Utf16LEToUtf8(next.substr(2));
 }
 
 // The file stays open between lines, but a line always lands in the file that the name
