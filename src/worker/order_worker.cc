@@ -437,7 +437,9 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     vdu.Address = vduAddress_;
     SendToVDU(vdu, sequence, cashGroupIdent_, fileNumber_, restCode_, order_, mode, dishes_,
               modifiers_, eqText);
-    WriteEQFile(eqDir_, name, mode, eqText);
+    // The board keeps one file per order, named like the order file: a command named in
+    // another letter case replaces it rather than adding a second one.
+    WriteEQFile(eqDir_, isOrderFile_ ? name : orderFile_, mode, eqText);
   }
 
   if (kill_) {

@@ -625,6 +625,20 @@ TEST_F(OrderWorkerTest, CommandFindsItsOrderInAnyLetterCase) {
   EXPECT_FALSE(LogHas("doesn't exist (yet?)"));
 }
 
+// The queue board keeps one file per order: a print named in another letter case replaces
+// the file its order wrote, instead of putting a second one beside it.
+TEST_F(OrderWorkerTest, FprintInAnotherLetterCaseReplacesTheOrdersQueueFile) {
+  DropOrder(Order(57).Paid());
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/57.xml"); }));
+  ASSERT_TRUE(Has("EQ/57.xml"));
+  WriteFileBytes(home_ + "EQ/57.xml", "stale");
+  Drop("commands", "57.XML", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/57.XML") && !Bodies("/checks").empty(); }));
+  EXPECT_FALSE(Has("EQ/57.XML"));
+  const std::string eq = ReadFileBytes(home_ + "EQ/57.xml");
+  EXPECT_EQ(Bodies("/checks"), (std::vector<std::string>{"eq=" + eq + "&order_id=57&status=1"}));
+}
+
 TEST_F(OrderWorkerTest, CommandForAnOrderNotHandledYetWaits) {
   const std::string metrics = home_ + "quillon2.prom";
   Set("MetricsFile", metrics);
