@@ -272,7 +272,11 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
     // and fail it, before the local folders are ever listed again. A delete that fails again
     // fails the poll as before: the local file is not handled (and moved away) while the
     // server still offers the remote one, which would then be fetched and placed again.
-    session.Delete(entry.Name);
+    try {
+      session.Delete(entry.Name);
+    } catch (const std::exception& e) {
+      throw tFTPDeleteFailure(e.what(), entry.Name);
+    }
     if (download == tDownload::kAlreadyFetched) {
       WriteLog("thrd.ftp : item " + entry.Name +
                    " was already fetched (the local file holds the same bytes); deleted it on "
@@ -285,10 +289,19 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
 }
 
 bool PollFTP(const tConSettings& ftpOrders, const std::string& orderDir,
-             const tConSettings& ftpCommands, const std::string& cmdDir) {
+             const tConSettings& ftpCommands, const std::string& cmdDir,
+             std::set<std::string>* commandsOnServer) {
   bool fetched = false;
   if (!ftpOrders.Host.empty()) fetched = FetchFTPFolder(ftpOrders, orderDir);
-  if (!ftpCommands.Host.empty() && !fetched) fetched = FetchFTPFolder(ftpCommands, cmdDir);
+  if (!ftpCommands.Host.empty() && !fetched) {
+    try {
+      fetched = FetchFTPFolder(ftpCommands, cmdDir);
+    } catch (const tFTPDeleteFailure& e) {
+      if (commandsOnServer != nullptr) commandsOnServer->insert(e.Name());
+      throw;
+    }
+    if (commandsOnServer != nullptr) commandsOnServer->clear();
+  }
   return fetched;
 }
 

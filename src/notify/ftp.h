@@ -4,7 +4,10 @@
 // the local folders.
 #pragma once
 
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/con_settings.h"
 
@@ -30,13 +33,30 @@ inline constexpr size_t kFTPMaxListingBytes = 16u << 20;
 // client's message on any failure, after the connection is closed; files fetched before it
 // stay fetched (and deleted remotely). `localFolder` must name an existing folder; a
 // missing trailing "/" is supplied.
+// A file whose deletion on the server failed is in the local folder (fetched now or by an
+// earlier poll) and still on the server: tFTPDeleteFailure, naming it.
 bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder);
+
+class tFTPDeleteFailure : public std::runtime_error {
+ public:
+  tFTPDeleteFailure(const std::string& message, std::string name)
+      : std::runtime_error(message), name_(std::move(name)) {}
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+};
 
 // Fetches the order folder ftpOrders into orderDir when configured (Host not empty); only when
 // that fetched nothing, the command folder ftpCommands into cmdDir. So orders always arrive
 // before the commands that refer to them. Returns true when a file was fetched. Throws as
 // FetchFTPFolder. With neither endpoint configured nothing happens and nothing is logged.
+// `commandsOnServer`, when given, holds the names of local command files that the server
+// still offers (their deletion there failed): a name is added when that happens and all are
+// cleared by a poll of the command folder that succeeds. Such a file must not be carried out
+// meanwhile: the next poll of the command folder would fetch it again.
 bool PollFTP(const tConSettings& ftpOrders, const std::string& orderDir,
-             const tConSettings& ftpCommands, const std::string& cmdDir);
+             const tConSettings& ftpCommands, const std::string& cmdDir,
+             std::set<std::string>* commandsOnServer = nullptr);
 
 }  // namespace q2

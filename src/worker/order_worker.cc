@@ -90,7 +90,7 @@ void tOrderWorker::BeginIteration() {
 void tOrderWorker::PollRemoteFolders() {
   // Posts kept from earlier iterations go first, so that each endpoint gets them in order.
   outbox_->RetryPending();
-  PollFTP(ftpOrders_, orderDir_, ftpCommands_, cmdDir_);
+  PollFTP(ftpOrders_, orderDir_, ftpCommands_, cmdDir_, &commandsOnServer_);
 }
 
 void tOrderWorker::Post(const std::string& eq, const tConSettings& endpoint,
@@ -134,6 +134,14 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   argument_.clear();
   kill_ = false;
   isOrderFile_ = false;
+  if (commandsOnServer_.count(name) != 0) {
+    WriteLog("thrd: command file \"" + name +
+                 "\" is still on the FTP server (its deletion there failed): it waits until "
+                 "the command folder has been polled",
+             kLogWarning, 0);
+    stats_.Command("", tCommandOutcome::kLeft);
+    return true;
+  }
   if (SetAsideWhenTooLarge(name, cmdDir_)) {
     stats_.Command("", tCommandOutcome::kFailed);
     return true;
@@ -437,7 +445,9 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     vdu.Address = vduAddress_;
     SendToVDU(vdu, sequence, cashGroupIdent_, fileNumber_, restCode_, order_, mode, dishes_,
               modifiers_, eqText);
-    WriteEQFile(eqDir_, name, mode, eqText);
+    // The board keeps one file per order, named like the order file: a command named in
+    // another letter case replaces it rather than adding a second one.
+    WriteEQFile(eqDir_, isOrderFile_ ? name : orderFile_, mode, eqText);
   }
 
   if (kill_) {

@@ -81,6 +81,8 @@ class tOrderWorker final : public TVDUThread {
   std::unique_ptr<tPostOutbox> outbox_;
   std::unique_ptr<tMapList> map_;
   std::unique_ptr<tPlacementJournal> journal_;
+  // Local command files that the FTP server still offers (their deletion there failed).
+  std::set<std::string> commandsOnServer_;
   // Folders whose entries changed since the journal was last settled.
   std::set<std::string> unsettledFolders_;
   tValueList classes_, dishes_, employees_, modifiers_;

@@ -286,13 +286,21 @@ class OrderWorkerTest : public ::testing::Test {
 
   // Starts the notify tests' FTP server on `root` (user "u", password "p") and gives the
   // authority to put in XMLFTP or CMDFTP, "u:p@127.0.0.1:PORT"; empty when it did not start.
-  std::string StartFtpServer(const std::string& root) {
+  std::string StartFtpServer(const std::string& root,
+                             const std::vector<std::string>& options = {}) {
     ForceFolders(home_ + "ftp");
-    ftpServer_ = std::make_unique<q2test::ChildProcess>(
-        std::vector<std::string>{q2test::Python3(), q2test::TestsDir() + "/notify/ftp_server.py",
-                                 "--root", root, "--port-file", home_ + "ftp/port", "--user", "u",
-                                 "--password", "p"},
-        home_ + "ftp/out.txt");
+    std::vector<std::string> command{q2test::Python3(),
+                                     q2test::TestsDir() + "/notify/ftp_server.py",
+                                     "--root",
+                                     root,
+                                     "--port-file",
+                                     home_ + "ftp/port",
+                                     "--user",
+                                     "u",
+                                     "--password",
+                                     "p"};
+    command.insert(command.end(), options.begin(), options.end());
+    ftpServer_ = std::make_unique<q2test::ChildProcess>(command, home_ + "ftp/out.txt");
     const int port = q2test::WaitForPort(home_ + "ftp/port", *ftpServer_);
     return port == 0 ? std::string() : "u:p@127.0.0.1:" + std::to_string(port);
   }
@@ -625,6 +633,20 @@ TEST_F(OrderWorkerTest, CommandFindsItsOrderInAnyLetterCase) {
   EXPECT_FALSE(LogHas("doesn't exist (yet?)"));
 }
 
+// The queue board keeps one file per order: a print named in another letter case replaces
+// the file its order wrote, instead of putting a second one beside it.
+TEST_F(OrderWorkerTest, FprintInAnotherLetterCaseReplacesTheOrdersQueueFile) {
+  DropOrder(Order(57).Paid());
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/57.xml"); }));
+  ASSERT_TRUE(Has("EQ/57.xml"));
+  WriteFileBytes(home_ + "EQ/57.xml", "stale");
+  Drop("commands", "57.XML", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/57.XML") && !Bodies("/checks").empty(); }));
+  EXPECT_FALSE(Has("EQ/57.XML"));
+  const std::string eq = ReadFileBytes(home_ + "EQ/57.xml");
+  EXPECT_EQ(Bodies("/checks"), (std::vector<std::string>{"eq=" + eq + "&order_id=57&status=1"}));
+}
+
 TEST_F(OrderWorkerTest, CommandForAnOrderNotHandledYetWaits) {
   const std::string metrics = home_ + "quillon2.prom";
   Set("MetricsFile", metrics);
@@ -705,6 +727,37 @@ TEST_F(OrderWorkerTest, FtpFoldersFeedTheOrderFolderFirst) {
   EXPECT_LT(log.find("thrd: -- new iteration --", order), command);
   EXPECT_EQ(Bodies("/orders"),
             (std::vector<std::string>{"order_id=300&status=1", "order_id=300&status=1"}));
+}
+
+// A command fetched over FTP whose deletion on the server failed is not carried out while
+// the server still offers it: an iteration that fetches orders does not poll the command
+// folder, so the local copy was handled there and the next command poll fetched and carried
+// out the same command again.
+TEST_F(OrderWorkerTest, FtpCommandWhoseRemoteDeletionFailedIsCarriedOutOnce) {
+  const std::string root = home_ + "ftproot/";
+  ForceFolders(root + "in");
+  ForceFolders(root + "cmd");
+  WriteFileBytes(root + "cmd/1.xml", Command("PING:r1"));
+  const std::string ftp = StartFtpServer(root, {"--refuse-dele", "1"});
+  ASSERT_FALSE(ftp.empty());
+  Set("XMLFTP", "ftp://" + ftp + "/in");
+  Set("CMDFTP", "ftp://" + ftp + "/cmd");
+  Set("Interval", "1");
+  Set("ErrorInterval", "1");
+  bool orderSent = false;
+  ASSERT_TRUE(RunUntil([&] {
+    if (!orderSent && LogCount("ERROR   thrd: ") >= 1) {
+      // The next poll fetches an order, and with it skips the command folder.
+      WriteFileBytes(root + "330.xml", OrderXml(Order(330)));
+      fs::rename(root + "330.xml", root + "in/330.xml");
+      orderSent = true;
+    }
+    return orderSent && Has("old_orders/330.xml") && !fs::exists(root + "cmd/1.xml") &&
+           !Has("commands/1.xml");
+  })) << Log();
+  SleepMs(200);
+  EXPECT_EQ(Bodies("/ping"), (std::vector<std::string>{"restaurant_id=r1"}));
+  EXPECT_TRUE(LogHas("thrd: command file \"1.xml\" is still on the FTP server"));
 }
 
 // A poll of the FTP folders that fails has no file in hand: it must post nothing, neither
