@@ -180,7 +180,11 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   }
   // The order folders are searched as the listing finds files, without regard to letter
   // case: a command "55.XML" belongs to the order "55.xml".
-  if (!FindFileNameNoCase(failedOrderDir_, name).empty()) {
+  orderFile_ = FindFileNameNoCase(oldOrderDir_, name);
+  // A failed copy counts only for an order that was never handled: beside a handled one it
+  // is stale (the order failed, came again and went through, or a copy sent again failed),
+  // and the command is for the order that stands.
+  if (orderFile_.empty() && !FindFileNameNoCase(failedOrderDir_, name).empty()) {
     WriteLog("thrd: found failed order file \"" + name + "\". Command discarded", kLogWarning, 0);
     std::string newName = WithoutFileExt(name) + "_" + commandWord_ + FileExt(name);
     if (FileExists(failedCmdDir_ + newName)) DeleteFile(failedCmdDir_ + newName);
@@ -188,7 +192,6 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     stats_.Command(commandWord_, tCommandOutcome::kDiscarded);
     return true;
   }
-  orderFile_ = FindFileNameNoCase(oldOrderDir_, name);
   if (orderFile_.empty()) {
     WriteLog("thrd: order file \"" + name + "\" doesn't exist (yet?). Command skipped", kLogDebug,
              2);

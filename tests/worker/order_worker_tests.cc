@@ -615,6 +615,22 @@ TEST_F(OrderWorkerTest, CommandForAFailedOrderIsDiscardedUnderItsWord) {
   EXPECT_TRUE(LogHas("thrd: found failed order file \"70.xml\". Command discarded"));
 }
 
+// An order that failed, came again and went through leaves its failed copy behind: a command
+// for it is carried out for the order that stands, not discarded for the old failure.
+TEST_F(OrderWorkerTest, StaleFailedCopyOfAHandledOrderDoesNotDiscardItsCommand) {
+  ForceFolders(home_ + "failed_orders");
+  WriteFileBytes(home_ + "failed_orders/71.xml", "<Order/>");
+  DropOrder(Order(71).Paid());
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/71.xml"); }));
+  Drop("commands", "71.xml", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/71.xml") && !Bodies("/checks").empty(); }));
+  EXPECT_FALSE(LogHas("Command discarded"));
+  EXPECT_EQ(CountCommand("PayOrder"), 1u);
+  EXPECT_EQ(Bodies("/checks").size(), 1u);
+  EXPECT_NE(Bodies("/checks")[0].find("order_id=71&status=1"), std::string::npos)
+      << Bodies("/checks")[0];
+}
+
 // The front end may name a command in another letter case than its order: the order folders
 // are searched as their listing is, without regard to case.
 TEST_F(OrderWorkerTest, CommandFindsItsOrderInAnyLetterCase) {
