@@ -408,6 +408,29 @@ TEST(CodePage, Utf8CodePageKeepsTheTextAndReplacesInvalidBytes) {
             "a?b");
 }
 
+TEST(CodePage, CutToAByteLimitBetweenCharacters) {
+  struct Case {
+    std::string Utf8;
+    int CodePage;
+    size_t MaxBytes;
+    std::string Expected;
+  };
+  const Case cases[] = {
+      {"aЖЖ", 65001, 4, "aЖ"},             // the second Ж would need bytes 4 and 5
+      {"aЖЖ", 65001, 5, "aЖЖ"},
+      {"a😀", 65001, 4, "a"},              // four bytes never split
+      {"a\xFF" "b", 65001, 2, "a?"},      // an invalid byte is one "?"
+      {"a中中", 936, 4, "a\xD6\xD0"},      // a lead byte never without its trail byte
+      {"aЖЖ", 1251, 2, "a\xC6"},
+      {"Привет", 1252, 3, "???"},
+      {"abc", 1251, 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8ToCodePageAtMost(c.Utf8, c.CodePage, c.MaxBytes), c.Expected)
+        << c.Utf8 << " in " << c.CodePage << " at most " << c.MaxBytes;
+  }
+}
+
 TEST(CodePage, DerivedFromTheLocaleUnlessSet) {
   struct Case {
     const char* locale;
