@@ -164,6 +164,13 @@ TEST(IniFile, LongValuesAreCut) {
   tIniFile ini(dir.path() + "l.ini");
   ini.WriteString("S", "K", std::string(3000, 'x'));
   EXPECT_EQ(ini.ReadString("S", "K", "").size(), tIniFile::kMaxValueChars);
+  // Cut by characters, as Windows reads it, never inside one.
+  std::string cyrillic;
+  for (int i = 0; i < 3000; ++i) cyrillic += "Ж";
+  ini.WriteString("S", "K", cyrillic);
+  const std::string read = ini.ReadString("S", "K", "");
+  EXPECT_TRUE(IsValidUtf8(read));
+  EXPECT_EQ(read, cyrillic.substr(0, 2 * tIniFile::kMaxValueChars));
 }
 
 // Settings files carried over from Windows: 8-bit in the ANSI code page, UTF-16 or UTF-8
