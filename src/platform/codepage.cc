@@ -4,11 +4,13 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -184,17 +186,28 @@ void SetAnsiCodePage(int codePage) { gCodePage.store(codePage > 0 ? codePage : 0
 
 std::string Utf8ToCodePage(const std::string& utf8, int codePage) {
   if (codePage == kUtf8CodePage) return ValidUtf8(utf8);
-  tIconv conv(IconvName(codePage), "UTF-8");
+  return Utf8ToCodePageAtMost(utf8, codePage, std::string::npos);
+}
+
+std::string Utf8ToCodePageAtMost(const std::string& utf8, int codePage, size_t maxBytes) {
+  std::optional<tIconv> conv;
+  if (codePage != kUtf8CodePage) conv.emplace(IconvName(codePage), "UTF-8");
   std::string out;
-  out.reserve(utf8.size());
+  out.reserve(std::min(utf8.size(), maxBytes));
   size_t i = 0;
   while (i < utf8.size()) {
-    size_t start = i;
+    const size_t start = i, before = out.size();
     int32_t cp = DecodeUtf8(utf8, i);
     if (cp < 0x80 && cp >= 0) {
       out += static_cast<char>(cp);  // every ANSI code page keeps ASCII
-    } else if (cp < 0 || !conv.Convert(utf8.data() + start, i - start, out)) {
+    } else if (cp >= 0 && !conv) {
+      out.append(utf8, start, i - start);
+    } else if (cp < 0 || !conv->Convert(utf8.data() + start, i - start, out)) {
       out += '?';
+    }
+    if (out.size() > maxBytes) {
+      out.resize(before);  // the character does not fit whole
+      break;
     }
   }
   return out;
@@ -222,6 +235,9 @@ std::string CodePageToUtf8(const std::string& bytes, int codePage) {
 }
 
 std::string Utf8ToAnsi(const std::string& utf8) { return Utf8ToCodePage(utf8, AnsiCodePage()); }
+std::string Utf8ToAnsiAtMost(const std::string& utf8, size_t maxBytes) {
+  return Utf8ToCodePageAtMost(utf8, AnsiCodePage(), maxBytes);
+}
 std::string AnsiToUtf8(const std::string& ansi) { return CodePageToUtf8(ansi, AnsiCodePage()); }
 
 bool CanConvertCodePage(int codePage, std::string* why) {

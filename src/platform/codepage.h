@@ -22,6 +22,11 @@ std::string Utf8ToAnsi(const std::string& utf8);
 std::string AnsiToUtf8(const std::string& ansi);
 std::string Utf8ToCodePage(const std::string& utf8, int codePage);
 std::string CodePageToUtf8(const std::string& bytes, int codePage);
+// As Utf8ToCodePage, cut to at most `maxBytes` bytes between two characters: a character of
+// several bytes (UTF-8, or the double-byte code pages) that would not fit whole is left out
+// with everything after it.
+std::string Utf8ToCodePageAtMost(const std::string& utf8, int codePage, size_t maxBytes);
+std::string Utf8ToAnsiAtMost(const std::string& utf8, size_t maxBytes);
 // True when texts can be converted to and from `codePage` here; otherwise false, with the
 // conversion's message in `why` when given.
 bool CanConvertCodePage(int codePage, std::string* why = nullptr);

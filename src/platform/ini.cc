@@ -177,7 +177,7 @@ std::optional<std::string> tIniFile::Read(const std::string& section,
           value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
       }
-      if (value.size() > kMaxValueChars) value.resize(kMaxValueChars);
+      if (value.size() > kMaxValueChars) value = Utf8Left(value, kMaxValueChars);
       return value;
     }
   }

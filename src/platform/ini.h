@@ -15,7 +15,7 @@ namespace q2 {
 
 class tIniFile final {
  public:
-  static constexpr size_t kMaxValueChars = 2047;  // longer values are cut
+  static constexpr size_t kMaxValueChars = 2047;  // characters; longer values are cut
 
   explicit tIniFile(std::string path) : path_(std::move(path)) {}
   const std::string& FileName() const { return path_; }

@@ -10,10 +10,16 @@ namespace {
 
 constexpr int32_t kUtf8CodePage = 65001;
 
-// The character that byte `code` stands for in the ANSI code page, as UTF-8.
+// The character that byte `code` stands for in the ANSI code page, as UTF-8. Where the
+// byte is no character of its own (UTF-8, the lead bytes of a double-byte code page) it is
+// the Latin-1 character of that code, so that every unit still gets a mark of its own.
 std::string AnsiCharacter(int32_t code) {
-  const char byte = static_cast<char>(static_cast<uint8_t>(code & 0xFF));
-  return AnsiToUtf8(std::string(1, byte));
+  const auto byte = static_cast<uint8_t>(code & 0xFF);
+  std::string text = AnsiToUtf8(std::string(1, static_cast<char>(byte)));
+  if (byte >= 0x80 && text == "?") {
+    text = {static_cast<char>(0xC0 | (byte >> 6)), static_cast<char>(0x80 | (byte & 0x3F))};
+  }
+  return text;
 }
 
 }  // namespace

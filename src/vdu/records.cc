@@ -148,8 +148,8 @@ int32_t doTheRestOfVDU(const tZoltMenuItems& items, std::vector<uint8_t>& messag
       Debug("vdu: item wasn't in dict for whatever reason");
     }
     const std::string codeText = std::to_string(code).substr(0, kVDUCodeMaxChars);
-    // The name field is 8-bit: convert first, then cut to its 100 bytes.
-    const std::string nameBytes = Utf8ToAnsi(nameUtf8).substr(0, kVDUNameMaxBytes);
+    // The name field is 8-bit: converted, then cut to its 100 bytes between two characters.
+    const std::string nameBytes = Utf8ToAnsiAtMost(nameUtf8, kVDUNameMaxBytes);
     PutUint16(record + kItemSifrAt, static_cast<uint16_t>(code));
     PutShortText(record + kItemCodeAt, codeText, kVDUCodeMaxChars);
     std::memcpy(record + kItemQntAt, &quantity, sizeof quantity);
@@ -203,7 +203,8 @@ std::vector<uint8_t> BuildVDUMessage(const tVDUSettings& settings, int32_t vdusq
   const std::string& waiter = !order.delivery.empty() && !settings.DelivWaiter.empty()
                                   ? settings.DelivWaiter
                                   : settings.VDUWaiter;
-  PutShortText(&message[kVDUWaiterAt], Utf8ToAnsi(waiter), kVDUWaiterMaxBytes);
+  PutShortText(&message[kVDUWaiterAt], Utf8ToAnsiAtMost(waiter, kVDUWaiterMaxBytes),
+               kVDUWaiterMaxBytes);
   PutUint16(&message[kVDUExtraOrderIdAt], static_cast<uint16_t>(fileNumber));
   const double dayFraction = now - std::floor(now);
   PutInt32(&message[kVDUSystemTimeAt],

@@ -164,6 +164,13 @@ TEST(IniFile, LongValuesAreCut) {
   tIniFile ini(dir.path() + "l.ini");
   ini.WriteString("S", "K", std::string(3000, 'x'));
   EXPECT_EQ(ini.ReadString("S", "K", "").size(), tIniFile::kMaxValueChars);
+  // Cut by characters, as Windows reads it, never inside one.
+  std::string cyrillic;
+  for (int i = 0; i < 3000; ++i) cyrillic += "Ж";
+  ini.WriteString("S", "K", cyrillic);
+  const std::string read = ini.ReadString("S", "K", "");
+  EXPECT_TRUE(IsValidUtf8(read));
+  EXPECT_EQ(read, cyrillic.substr(0, 2 * tIniFile::kMaxValueChars));
 }
 
 // Settings files carried over from Windows: 8-bit in the ANSI code page, UTF-16 or UTF-8
@@ -406,6 +413,29 @@ TEST(CodePage, Utf8CodePageKeepsTheTextAndReplacesInvalidBytes) {
                            "b",
                            65001),
             "a?b");
+}
+
+TEST(CodePage, CutToAByteLimitBetweenCharacters) {
+  struct Case {
+    std::string Utf8;
+    int CodePage;
+    size_t MaxBytes;
+    std::string Expected;
+  };
+  const Case cases[] = {
+      {"aЖЖ", 65001, 4, "aЖ"},             // the second Ж would need bytes 4 and 5
+      {"aЖЖ", 65001, 5, "aЖЖ"},
+      {"a😀", 65001, 4, "a"},              // four bytes never split
+      {"a\xFF" "b", 65001, 2, "a?"},      // an invalid byte is one "?"
+      {"a中中", 936, 4, "a\xD6\xD0"},      // a lead byte never without its trail byte
+      {"aЖЖ", 1251, 2, "a\xC6"},
+      {"Привет", 1252, 3, "???"},
+      {"abc", 1251, 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8ToCodePageAtMost(c.Utf8, c.CodePage, c.MaxBytes), c.Expected)
+        << c.Utf8 << " in " << c.CodePage << " at most " << c.MaxBytes;
+  }
 }
 
 TEST(CodePage, DerivedFromTheLocaleUnlessSet) {

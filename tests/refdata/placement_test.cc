@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 
 #include "core/convert.h"
 #include "core/log.h"
+#include "platform/codepage.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/sleep.h"
@@ -1015,6 +1018,34 @@ TEST_F(ShowOrder, TotalUsesTheSeparatorsOfTheRussianLocale) {
   EXPECT_EQ(FormatFloatGeneral(1.5), "1.5");
   EXPECT_EQ(FormatFloatGeneral(1e20), "1E+20");
   EXPECT_EQ(FormatNumber2(1234.5, ",", '.'), "1,234.50");
+}
+
+// A locale of an 8-bit character set (ru_RU.ISO-8859-5, ru_RU.CP1251) gives its group
+// separator as the byte A0: the message is UTF-8 and gets it as U+00A0, for a stray byte
+// made the request ill-formed and the server refused the message of an order just placed.
+TEST_F(ShowOrder, TotalOfAnEightBitLocaleIsUtf8) {
+  if (!std::filesystem::exists("/usr/share/i18n/locales/ru_RU")) {
+    GTEST_SKIP() << "no locale source ru_RU";
+  }
+  q2test::TempDir dir;
+  const std::string generate = "localedef -c -i ru_RU -f ISO-8859-5 " + dir.path() +
+                               "ru_RU.ISO-8859-5 >/dev/null 2>&1";
+  (void)std::system(generate.c_str());
+  if (!std::filesystem::exists(dir.path() + "ru_RU.ISO-8859-5")) {
+    GTEST_SKIP() << "localedef could not make ru_RU.ISO-8859-5";
+  }
+  // In a child: glibc keeps a locale path taken from LOCPATH for good, which the leak check
+  // of the sanitizer build would report. 0: UTF-8 with U+00A0; 1: not UTF-8; 2: other text.
+  const int outcome = q2test::InChildWithFileSizeLimit(RLIM_INFINITY, [&] {
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    setenv("LC_ALL", "ru_RU.ISO-8859-5", 1);
+    tZoltOrder order = MakeOrder(false, false);
+    order.payments.push_back({1, 12345000, "", "", ""});  // 1234.50
+    const std::string text = tOrderPlacement::ShowOrderText(order, dishes_);
+    if (!IsValidUtf8(text)) return 1;
+    return text.find("Общая сумма 1\u00A0" "234,50 р.") != std::string::npos ? 0 : 2;
+  });
+  EXPECT_EQ(outcome, 0);
 }
 
 TEST_F(ShowOrder, TakeAwayOrderWithoutPayments) {

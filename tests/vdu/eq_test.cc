@@ -111,6 +111,19 @@ TEST_F(EQFile, UnderTheUtf8CodePageIsUtf8WithItsMark) {
   EXPECT_EQ(Read("2.xml"), "\xEF\xBB\xBF" "A-05");
 }
 
+TEST_F(EQFile, RussianMarkWhereTheByteIsNoCharacterIsTheLatinLetterOfItsCode) {
+  // Under UTF-8, and where the byte only leads a double-byte character, the byte of code
+  // 192 + unit - 1 stands for nothing: every unit got "?" and the board could not tell
+  // them apart.
+  q2test::ScopedCodePage codePage(65001);
+  EXPECT_EQ(MakeEQNumber(305, 1, 1), "\u00C0-05");
+  EXPECT_EQ(MakeEQNumber(305, 2, 1), "\u00C1-05");
+  WriteEQFile(dir_.path(), "1.xml", 2, MakeEQNumber(305, 64, 1));
+  EXPECT_EQ(Read("1.xml"), "\xEF\xBB\xBF\u00FF-05");
+  q2test::ScopedCodePage doubleByte(936);
+  EXPECT_EQ(MakeEQNumber(305, 1, 1), "\u00C0-05");
+}
+
 TEST_F(EQFile, ReplacesAnEarlierFileAndTakesAFolderWithoutDelimiter) {
   WriteFileBytes(dir_.path() + "7.xml", "an older and longer content");
   std::string folder = dir_.path();

@@ -210,6 +210,41 @@ TEST_F(VDURecords, LongNamesAreCutTo100AfterConverting) {
   EXPECT_EQ(v.Records[2].Name, "Chips");
 }
 
+// In a code page with characters of more than one byte, a cut at the field's byte limit
+// ends before the character that would not fit whole, never inside it.
+TEST_F(VDURecords, NamesOfMultiByteCodePagesAreCutBetweenCharacters) {
+  const auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    int CodePage;
+    std::string Name, Waiter;          // UTF-8, an odd byte before two-byte characters
+    std::string ExpectedName, ExpectedWaiter;  // in the code page
+  };
+  const Case cases[] = {
+      {65001, "X" + repeat("Щ", 60), "X" + repeat("Ж", 30), "X" + repeat("Щ", 49),
+       "X" + repeat("Ж", 24)},
+      {936, "X" + repeat("中", 60), "X" + repeat("中", 30), "X" + repeat("\xD6\xD0", 49),
+       "X" + repeat("\xD6\xD0", 24)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.CodePage);
+    q2test::ScopedCodePage codePage(c.CodePage);
+    tValueList dishes;
+    AddValue(dishes, 150, 1, c.Name);
+    settings_.VDUWaiter = c.Waiter;
+    tZoltOrder order;
+    order.Menu.push_back(Item(miDish, 150, 1.0));
+    message_ = BuildVDUMessage(settings_, 1, 1, order, 2, dishes, modifiers_, kNow, linesLeftOut_);
+    const tVDUMessageView v = ParseVDUMessageBytes(message_.data(), message_.size());
+    ASSERT_EQ(v.Records.size(), 2u);
+    EXPECT_EQ(v.Records[1].Name, c.ExpectedName);
+    EXPECT_EQ(v.Caption.Waiter, c.ExpectedWaiter);
+  }
+}
+
 TEST_F(VDURecords, TimeFields) {
   // SysDate rounds the day count since 2000-01-01, so it steps up at noon.
   tDateTimeFields at11{2024, 3, 10, 11, 0, 0, 0};
