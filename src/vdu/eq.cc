@@ -12,13 +12,12 @@ constexpr int32_t kUtf8CodePage = 65001;
 
 // The character that byte `code` stands for in the ANSI code page, as UTF-8. Where the
 // byte is no character of its own (UTF-8, the lead bytes of a double-byte code page) it is
-// the Latin-1 character of that code, so that every unit still gets a mark of its own.
+// the character of that code in the Cyrillic code page 1251, the letters the Russian style
+// stands for, so that every unit still gets a mark of its own.
 std::string AnsiCharacter(int32_t code) {
-  const auto byte = static_cast<uint8_t>(code & 0xFF);
-  std::string text = AnsiToUtf8(std::string(1, static_cast<char>(byte)));
-  if (byte >= 0x80 && text == "?") {
-    text = {static_cast<char>(0xC0 | (byte >> 6)), static_cast<char>(0x80 | (byte & 0x3F))};
-  }
+  const std::string byte(1, static_cast<char>(static_cast<uint8_t>(code & 0xFF)));
+  std::string text = AnsiToUtf8(byte);
+  if (static_cast<uint8_t>(byte[0]) >= 0x80 && text == "?") text = CodePageToUtf8(byte, 1251);
   return text;
 }
 

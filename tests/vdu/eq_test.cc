@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "vdu/vdu_test_util.h"
 
@@ -111,17 +112,20 @@ TEST_F(EQFile, UnderTheUtf8CodePageIsUtf8WithItsMark) {
   EXPECT_EQ(Read("2.xml"), "\xEF\xBB\xBF" "A-05");
 }
 
-TEST_F(EQFile, RussianMarkWhereTheByteIsNoCharacterIsTheLatinLetterOfItsCode) {
+TEST_F(EQFile, RussianMarkWhereTheByteIsNoCharacterIsTheCyrillicLetterOfItsCode) {
   // Under UTF-8, and where the byte only leads a double-byte character, the byte of code
   // 192 + unit - 1 stands for nothing: every unit got "?" and the board could not tell
-  // them apart.
+  // them apart. The Cyrillic letters of those codes are what the style stands for.
   q2test::ScopedCodePage codePage(65001);
-  EXPECT_EQ(MakeEQNumber(305, 1, 1), "\u00C0-05");
-  EXPECT_EQ(MakeEQNumber(305, 2, 1), "\u00C1-05");
+  EXPECT_EQ(MakeEQNumber(305, 1, 1), "А-05");
+  EXPECT_EQ(MakeEQNumber(305, 2, 1), "Б-05");
   WriteEQFile(dir_.path(), "1.xml", 2, MakeEQNumber(305, 64, 1));
-  EXPECT_EQ(Read("1.xml"), "\xEF\xBB\xBF\u00FF-05");
+  EXPECT_EQ(Read("1.xml"), "\xEF\xBB\xBFя-05");
   q2test::ScopedCodePage doubleByte(936);
-  EXPECT_EQ(MakeEQNumber(305, 1, 1), "\u00C0-05");
+  EXPECT_EQ(MakeEQNumber(305, 1, 1), "А-05");
+  WriteEQFile(dir_.path(), "2.xml", 2, MakeEQNumber(305, 1, 1));
+  EXPECT_EQ(Read("2.xml"), Utf8ToCodePage("А-05", 936));  // GBK has the Cyrillic letters
+  EXPECT_EQ(Read("2.xml").find('?'), std::string::npos);
 }
 
 TEST_F(EQFile, ReplacesAnEarlierFileAndTakesAFolderWithoutDelimiter) {
