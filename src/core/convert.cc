@@ -1,6 +1,5 @@
 #include "core/convert.h"
 
-#include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
 
@@ -91,23 +90,6 @@ std::string NumericLocaleName() {
   return "C";
 }
 
-// A text of the locale's character set as UTF-8; empty when it cannot be converted.
-std::string LocaleTextToUtf8(const char* text, const char* codeset) {
-  std::string in(text);
-  if (IsValidUtf8(in)) return in;  // ASCII, or a UTF-8 locale
-  if (codeset == nullptr) return std::string();
-  iconv_t cd = iconv_open("UTF-8", codeset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
-  char out[64];
-  char* inPtr = in.data();
-  size_t inLeft = in.size();
-  char* outPtr = out;
-  size_t outLeft = sizeof out;
-  const bool done = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1);
-  iconv_close(cd);
-  return done ? std::string(out, sizeof out - outLeft) : std::string();
-}
-
 // The environment's LC_NUMERIC (LC_ALL, LC_NUMERIC, LANG); the C locale when the named one
 // is not installed. Its character set (LC_CTYPE of the same name) is loaded with it: a
 // locale of an 8-bit set gives its separators in that set, and texts here are UTF-8.
@@ -131,7 +113,8 @@ class tNumericLocale final {
   }
   std::string Thousands() const {
     const char* s = loc_ ? nl_langinfo_l(THOUSEP, loc_) : nullptr;
-    return s ? LocaleTextToUtf8(s, nl_langinfo_l(CODESET, loc_)) : std::string();
+    const char* codeset = loc_ ? nl_langinfo_l(CODESET, loc_) : nullptr;
+    return s ? CharsetTextToUtf8(s, codeset ? codeset : "") : std::string();
   }
 
  private:

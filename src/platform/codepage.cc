@@ -234,6 +234,25 @@ std::string CodePageToUtf8(const std::string& bytes, int codePage) {
   return out;
 }
 
+std::string CharsetTextToUtf8(const std::string& text, const std::string& charset) {
+  if (IsValidUtf8(text)) return text;  // ASCII, or a UTF-8 character set
+  if (charset.empty()) return std::string();
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
+  std::string in = text;
+  std::string out(4 * text.size() + 4, '\0');
+  char* inPtr = in.data();
+  size_t inLeft = in.size();
+  char* outPtr = out.data();
+  size_t outLeft = out.size();
+  const bool done = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1) &&
+                    iconv(cd, nullptr, nullptr, &outPtr, &outLeft) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  if (!done) return std::string();
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
 std::string Utf8ToAnsi(const std::string& utf8) { return Utf8ToCodePage(utf8, AnsiCodePage()); }
 std::string Utf8ToAnsiAtMost(const std::string& utf8, size_t maxBytes) {
   return Utf8ToCodePageAtMost(utf8, AnsiCodePage(), maxBytes);

@@ -27,6 +27,10 @@ std::string CodePageToUtf8(const std::string& bytes, int codePage);
 // with everything after it.
 std::string Utf8ToCodePageAtMost(const std::string& utf8, int codePage, size_t maxBytes);
 std::string Utf8ToAnsiAtMost(const std::string& utf8, size_t maxBytes);
+// A short text (a locale's separator, say) in the character set named `charset` (as the
+// C library names it: "CP1251", "ISO-8859-5") as UTF-8; valid UTF-8 passes unchanged, and a
+// text that cannot be converted gives "".
+std::string CharsetTextToUtf8(const std::string& text, const std::string& charset);
 // True when texts can be converted to and from `codePage` here; otherwise false, with the
 // conversion's message in `why` when given.
 bool CanConvertCodePage(int codePage, std::string* why = nullptr);
