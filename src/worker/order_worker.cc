@@ -450,7 +450,23 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
               modifiers_, eqText);
     // The board keeps one file per order, named like the order file: a command named in
     // another letter case replaces it rather than adding a second one.
-    WriteEQFile(eqDir_, isOrderFile_ ? name : orderFile_, mode, eqText);
+    // The order is placed (or paid) by now. A board file that cannot be written fails the
+    // iteration, not the file: failing the file would keep it for the resume, which would
+    // announce the order to the display and post a failure at every iteration for as long
+    // as the folder stays unwritable, and the placement itself stands.
+    try {
+      WriteEQFile(eqDir_, isOrderFile_ ? name : orderFile_, mode, eqText);
+    } catch (const std::exception& e) {
+      TryWriteLog("thrd: the order is placed, but its EQ file could not be written: " +
+                      std::string(e.what()),
+                  kLogError, 0);
+      try {
+        WriteResult(false, "THREAD_ERROR");
+      } catch (const std::exception&) {
+      }
+      it.error = true;
+      it.takeFailed = true;  // the result file keeps saying so until the iteration ends
+    }
   }
 
   if (kill_) {

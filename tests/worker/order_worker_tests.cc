@@ -477,6 +477,32 @@ TEST_F(OrderWorkerTest, FprintPaysFeedsTheDisplayAndPostsTheQueueNumber) {
   EXPECT_TRUE(Has("old_orders/55.xml"));  // the order stays
 }
 
+// An EQ file that cannot be written (here a folder in its place) is an error of the iteration,
+// not of the order, which is placed and paid by then: failing the file kept it for the
+// resume, which sent the display message and posted a failure again at every iteration.
+TEST_F(OrderWorkerTest, EqFileThatCannotBeWrittenFailsTheIterationNotTheOrder) {
+  ASSERT_TRUE(ForceFolders(home_ + "EQ/58.xml/"));
+  DropOrder(Order(58).Paid());
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/58.xml") && !Bodies("/orders").empty(); }));
+  EXPECT_EQ(Bodies("/orders"), (std::vector<std::string>{"order_id=58&status=1"}));
+  EXPECT_EQ(ReadFileBytes(home_ + "LOGS/QUILLON2_RESULT.TXT"), "ERROR THREAD_ERROR");
+  Drop("commands", "58.xml", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/58.xml") && !Bodies("/checks").empty(); }));
+  // Two more iterations: nothing is carried out again.
+  const size_t iterations = LogCount("thrd: -- new iteration --");
+  ASSERT_TRUE(RunUntil([&] { return LogCount("thrd: -- new iteration --") >= iterations + 2; }));
+  EXPECT_EQ(CountCommand("CreateOrder"), 1u);
+  EXPECT_EQ(CountCommand("PayOrder"), 1u);
+  EXPECT_EQ(display_.Messages().size(), 1u);
+  ASSERT_EQ(Bodies("/checks").size(), 1u);
+  EXPECT_NE(Bodies("/checks")[0].find("&order_id=58&status=1"), std::string::npos)
+      << Bodies("/checks")[0];
+  EXPECT_EQ(LogCount("ERROR   thrd: the order is placed, but its EQ file could not be written: "),
+            2u);
+  EXPECT_FALSE(Has("failed_orders/58.xml"));
+  EXPECT_FALSE(Has("failed_commands/58.xml"));
+}
+
 // A payment answered with no bytes proves nothing: it is not reported done, and the print
 // goes through once the order is really paid.
 TEST_F(OrderWorkerTest, FprintWithAnEmptyPaymentAnswerIsReportedOnlyOncePaid) {
