@@ -81,6 +81,10 @@ void tOrderWorker::BeginIteration() {
   commandWord_.clear();
   fileInHand_ = false;
   offlineWaiter_ = nullptr;
+  // A waiting command that went (handled by hand, or its word changed) is said again when
+  // it comes back.
+  std::erase_if(commandsWaiting_,
+                [this](const std::string& name) { return !FileExists(cmdDir_ + name); });
   classes_.Clear();
   dishes_.Clear();
   employees_.Clear();
@@ -195,9 +199,17 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   if (orderFile_.empty()) {
     WriteLog("thrd: order file \"" + name + "\" doesn't exist (yet?). Command skipped", kLogDebug,
              2);
+    // That line is for LogLevel 2; at any level a command that waits, perhaps for ever (its
+    // order was never sent, or retention removed it), is said once.
+    if (commandsWaiting_.insert(name).second) {
+      WriteLog("thrd: command file \"" + name + "\" waits for its order: \"" + name +
+                   "\" is not in \"" + oldOrderDir_ + "\" (yet?)",
+               kLogWarning, 0);
+    }
     stats_.Command(commandWord_, tCommandOutcome::kLeft);
     return true;
   }
+  commandsWaiting_.erase(name);
   orderDocument_.LoadFromFile(oldOrderDir_ + orderFile_);
   WriteLog("thrd: -- found a new command file \"" + name + "\" --", kLogNote, 0);
   return HandleFile(name, it);

@@ -83,6 +83,8 @@ class tOrderWorker final : public TVDUThread {
   std::unique_ptr<tPlacementJournal> journal_;
   // Local command files that the FTP server still offers (their deletion there failed).
   std::set<std::string> commandsOnServer_;
+  // Command files waiting for their order (not in the old-orders folder yet), said once each.
+  std::set<std::string> commandsWaiting_;
   // Folders whose entries changed since the journal was last settled.
   std::set<std::string> unsettledFolders_;
   tValueList classes_, dishes_, employees_, modifiers_;

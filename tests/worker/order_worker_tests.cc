@@ -698,12 +698,25 @@ TEST_F(OrderWorkerTest, CommandForAnOrderNotHandledYetWaits) {
            FileExists(metrics);
   }));
   EXPECT_TRUE(Has("commands/71.xml"));
+  // Said once at every log level, not at every iteration; said again when it comes back.
+  const std::string waits = "WARNING thrd: command file \"71.xml\" waits for its order: \"71.xml\" "
+                            "is not in \"" + home_ + "old_orders/\" (yet?)";
+  EXPECT_EQ(LogCount(waits), 1u) << Log();
   // Counted as left for the next try, in every iteration that skipped it.
   const std::string text = ReadFileBytes(metrics);
   const std::string left = "quillon2_commands_total{command=\"FPRINT\",outcome=\"left\"} ";
   const size_t at = text.find(left);
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_GE(std::stoi(text.substr(at + left.size())), 1) << text;
+  fs::remove(home_ + "commands/71.xml");
+  // Two iterations begun after the removal: the second was prepared after it.
+  const size_t iterations = LogCount("thrd: -- new iteration --");
+  ASSERT_TRUE(RunUntil([&] { return LogCount("thrd: -- new iteration --") >= iterations + 2; }));
+  const size_t skipped = LogCount("thrd: order file \"71.xml\" doesn't exist (yet?)");
+  Drop("commands", "71.xml", Command("KILL"));
+  ASSERT_TRUE(RunUntil(
+      [&] { return LogCount("thrd: order file \"71.xml\" doesn't exist (yet?)") > skipped; }));
+  EXPECT_EQ(LogCount(waits), 2u) << Log();
 }
 
 TEST_F(OrderWorkerTest, MalformedOrderStaysWithoutHoldingUpTheOthers) {
