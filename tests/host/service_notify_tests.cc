@@ -310,6 +310,13 @@ TEST(ServiceNotify, AStopThatWaitsForTheIterationKeepsExtendingTheStopTimeout) {
     if (m.find("EXTEND_TIMEOUT_USEC=") != std::string::npos) extends.push_back(m);
   }
   EXPECT_TRUE(stopping);
+  // The iteration that ends during the stop does not put "idle; ..." back over "stopping".
+  for (size_t i = stopAt; i < messages.size(); ++i) {
+    const size_t at = messages[i].find("STATUS=");
+    if (at != std::string::npos) {
+      EXPECT_EQ(messages[i].substr(at, messages[i].find('\n', at) - at), "STATUS=stopping");
+    }
+  }
   EXPECT_GE(extends.size(), 3u) << "the stop's own request and those of the posts after it";
   for (const std::string& m : extends) {
     EXPECT_NE(m.find("EXTEND_TIMEOUT_USEC=2000000"), std::string::npos) << m;
