@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/service_notify.h"
 
 #ifdef Q2_HAVE_LIBSYSTEMD
 #include <systemd/sd-daemon.h>
@@ -47,10 +48,14 @@ bool ReportServiceState(uint32_t state) {
 #ifdef Q2_HAVE_LIBSYSTEMD
   const char* socket = getenv("NOTIFY_SOCKET");
   if (socket && *socket) {
-    const char* message = nullptr;
+    std::string message;
     if (state == kServiceRunning) message = "READY=1\nSTATUS=running";
-    if (state == kServiceStopPending) message = "STOPPING=1\nSTATUS=stopping";
-    if (message && sd_notify(0, message) <= 0) ok = false;
+    if (state == kServiceStopPending) {
+      message = "STOPPING=1\nSTATUS=stopping";
+      const std::string extension = BeginStopExtension();
+      if (!extension.empty()) message += "\n" + extension;
+    }
+    if (!message.empty() && sd_notify(0, message.c_str()) <= 0) ok = false;
   }
 #endif
   const char* stateFile = getenv(kServiceStateFileEnv);

@@ -137,7 +137,8 @@ bool ServiceNotifyBuiltIn();
 
 // For the service process: tells whichever manager runs it the state it is in
 // (kServiceStartPending, kServiceRunning, kServiceStopPending, kServiceStopped). Under
-// systemd (NOTIFY_SOCKET set) running sends READY=1 and stop pending STOPPING=1; under the
+// systemd (NOTIFY_SOCKET set) running sends READY=1 and stop pending STOPPING=1 with the
+// first request for more time to stop (BeginStopExtension, service_notify.h); under the
 // built-in manager (QUILLON2_SERVICE_STATE set) the state file is rewritten. Without a
 // manager it does nothing. False when a report could not be delivered.
 bool ReportServiceState(uint32_t state);

@@ -49,6 +49,12 @@ int64_t NowMs() {
 }
 
 std::atomic<int64_t> gLastKeepAliveMs{INT64_MIN};
+std::atomic<bool> gStopping{false};
+
+// Layout: "EXTEND_TIMEOUT_USEC=" + the watchdog's period in microseconds.
+std::string StopExtension() {
+  return "EXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<int64_t>(WatchdogIntervalMs()) * 1000);
+}
 
 void Send(const std::string& message) {
 #ifdef Q2_HAVE_LIBSYSTEMD
@@ -76,7 +82,13 @@ void WatchdogKeepAlive() {
   if (last != INT64_MIN && now - last < slice) return;
   // One thread wins the slice; the others see the new time and send nothing.
   if (!gLastKeepAliveMs.compare_exchange_strong(last, now)) return;
-  Send("WATCHDOG=1");
+  Send(gStopping.load() ? "WATCHDOG=1\n" + StopExtension() : std::string("WATCHDOG=1"));
+}
+
+std::string BeginStopExtension() {
+  if (WatchdogIntervalMs() <= 0) return std::string();
+  gStopping.store(true);
+  return StopExtension();
 }
 
 void NotifyStatus(const std::string& text) {

@@ -23,6 +23,15 @@ int WatchdogIntervalMs();
 // quarter of its period (at most one datagram per such slice, however often it is called).
 void WatchdogKeepAlive();
 
+// The service begins to stop. A stop waits for the iteration in hand, which may last longer
+// than systemd waits for a stop (TimeoutStopSec, 90 s by default) before it kills the service
+// in the middle of an order. From this call on, every keep-alive also asks for one watchdog
+// period more ("EXTEND_TIMEOUT_USEC="): a worker that still works keeps its stop going, one
+// that hangs is killed a period after its last keep-alive. Returns the request to send with
+// STOPPING=1, so that the first one comes before TimeoutStopSec runs out; empty when there is
+// no watchdog (nothing to extend by).
+std::string BeginStopExtension();
+
 // How long a waiting loop may sleep between two keep-alives, in milliseconds: a quarter of
 // the watchdog's period, or 0 when there is no watchdog (wait without a limit).
 int WatchdogSliceMs();

@@ -572,7 +572,8 @@ void tOrderWorker::ReportIteration(const tIterationState& it) {
   posts.dead = outbox_->Dead();
   stats_.IterationEnded(it.error, ListDirectory(orderDir_, "*.xml").size(),
                         ListDirectory(cmdDir_, "*.xml").size(), posts);
-  NotifyStatus(stats_.StatusText());
+  // While the service stops, systemd shows "stopping" (sent with STOPPING=1) until it ends.
+  if (!Terminated()) NotifyStatus(stats_.StatusText());
   if (!metricsFile_.empty()) {
     try {
       WriteMetricsFile(metricsFile_, stats_.MetricsText());

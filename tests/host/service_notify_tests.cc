@@ -256,6 +256,77 @@ TEST(ServiceNotify, WatchdogKeptAliveThroughARoundOfKeptPosts) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
 }
 
+// A stop waits for the iteration in hand; systemd kills a service that takes longer than
+// TimeoutStopSec (90 s by default) to stop, which would cut an order in the middle of a step.
+// While it stops, the service asks for one watchdog period more with every keep-alive: the
+// first request with STOPPING=1, the next ones while the round of posts goes on.
+TEST(ServiceNotify, AStopThatWaitsForTheIterationKeepsExtendingTheStopTimeout) {
+  q2test::TempDir home;
+  WriteSettings(home.path(), 60);
+  tIniFile(home.path() + "Quillon2.INI").WriteString("Settings", "PostRetry", "5");
+  constexpr int kPosts = 6;
+  SlowEndpoint endpoint(700, kPosts);
+  ASSERT_NE(endpoint.port(), 0);
+  const std::string url = "HTTP://127.0.0.1:" + std::to_string(endpoint.port()) + "/orders";
+  ASSERT_TRUE(ForceFolders(home.path() + "outbox/"));
+  for (int i = 1; i <= kPosts; ++i) {
+    const std::string body = "order_id=" + std::to_string(i) + "&status=1";
+    WriteFileBytes(home.path() + "outbox/20261101-101010-000-00000" + std::to_string(i) + ".post",
+                   "Q2POST 1\ntries 1\nprotocol 4 HTTP\nurl " + std::to_string(url.size()) + " " +
+                       url + "\nbody " + std::to_string(body.size()) + " " + body + "\n");
+  }
+  NotifySocket notify(home.path() + "notify");
+  ASSERT_TRUE(notify.bound());
+  pid_t pid = StartService(
+      home.path(), {{"NOTIFY_SOCKET", home.path() + "notify"}, {"WATCHDOG_USEC", "2000000"}});
+  std::vector<std::string> messages;
+  Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && endpoint.served() < 1) {
+    notify.Collect(messages, 50, [](const std::vector<std::string>&) { return false; });
+  }
+  ASSERT_GE(endpoint.served(), 1);
+  kill(pid, SIGTERM);  // five posts of 700 ms still to go
+  const size_t stopAt = messages.size();
+  int status = -1;
+  notify.Collect(messages, 20000, [&](const std::vector<std::string>&) {
+    return waitpid(pid, &status, WNOHANG) == pid;
+  });
+  // What was sent just before the end.
+  notify.Collect(messages, 200, [](const std::vector<std::string>&) { return false; });
+  if (status == -1) {  // still running: the test fails below, and leaves nothing behind
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(endpoint.served(), kPosts);
+  std::vector<std::string> extends;
+  bool stopping = false;
+  for (size_t i = stopAt; i < messages.size(); ++i) {
+    const std::string& m = messages[i];
+    if (m.find("STOPPING=1") != std::string::npos) {
+      stopping = true;
+      EXPECT_NE(m.find("EXTEND_TIMEOUT_USEC=2000000"), std::string::npos) << m;
+    }
+    if (m.find("EXTEND_TIMEOUT_USEC=") != std::string::npos) extends.push_back(m);
+  }
+  EXPECT_TRUE(stopping);
+  // The iteration that ends during the stop does not put "idle; ..." back over "stopping".
+  for (size_t i = stopAt; i < messages.size(); ++i) {
+    const size_t at = messages[i].find("STATUS=");
+    if (at != std::string::npos) {
+      EXPECT_EQ(messages[i].substr(at, messages[i].find('\n', at) - at), "STATUS=stopping");
+    }
+  }
+  EXPECT_GE(extends.size(), 3u) << "the stop's own request and those of the posts after it";
+  for (const std::string& m : extends) {
+    EXPECT_NE(m.find("EXTEND_TIMEOUT_USEC=2000000"), std::string::npos) << m;
+  }
+  // Before the stop nothing asks for more time.
+  for (size_t i = 0; i < stopAt; ++i) {
+    EXPECT_EQ(messages[i].find("EXTEND_TIMEOUT_USEC="), std::string::npos) << messages[i];
+  }
+}
+
 // The service's standard error when it starts (and fails at once for want of a command
 // folder), with JOURNAL_STREAM naming that stream or not, and with LogToStderr.
 TEST(ServiceJournal, LogLinesOnStandardErrorWithTheirPriority) {
