@@ -2,10 +2,12 @@
 #include "cashserver/map_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -165,6 +167,40 @@ TEST_F(MapList, CompactionReplacesTheFileWholeAndKeepsTheHold) {
   }
   tMapList again(path_);
   EXPECT_EQ(IndexIds(again), (std::vector<int32_t>{2, 3, 4}));
+}
+
+// A compaction that cannot write its new file (a full disk) leaves the map as it is and
+// opens it all the same, without the records it would have dropped; a later start compacts.
+TEST_F(MapList, CompactionThatCannotWriteLeavesTheMapUsable) {
+  const std::string bytes = Record(0, kNow - 9, 1) + Record(0, kNow, 2) + Record(0, kNow, 3);
+  WriteFileBytes(path_, bytes + "torn");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Nothing past byte 30 can be written: the compacted 58 bytes cannot, the flag at 29 can.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{30, 30};
+    int code = setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : 10;
+    try {
+      tMapList map(path_);
+      tMapValue v;
+      map.Find(1, v);
+      if (v.OrderId != 0 || IndexIds(map) != std::vector<int32_t>{2, 3}) code = 11;
+      map.Remove(2);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "%s\n", e.what());
+      code = 12;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Bytes(), bytes.substr(0, 29) + Record(1, kNow, 2) + bytes.substr(58));
+  EXPECT_FALSE(FileExists(path_ + ".compacting"));
+  tMapList map(path_);
+  EXPECT_EQ(Bytes(), Record(0, kNow, 3));
 }
 
 TEST_F(MapList, IndexIsSortedByOrderIdWhateverTheFileOrder) {
