@@ -159,9 +159,11 @@ std::string tMapList::CompactMapFile() {
   bytes.resize(got - got % kRecordBytes);
   const size_t whole = bytes.size();  // the records as they are in the file
   const double now = Now();
+  // A Created that is no number has no age: it is dropped rather than kept for ever.
   const auto dropped = [now](const uint8_t* record) {
     const tMapValue value = DecodeMapValue(record + 1);
-    return record[0] == kFlagDeleted || std::floor(std::fabs(now - value.Created)) >= kMapKeepDays;
+    return record[0] == kFlagDeleted || std::isnan(value.Created) ||
+           std::floor(std::fabs(now - value.Created)) >= kMapKeepDays;
   };
   std::string inPlace;  // the file's records, those to drop marked deleted (in memory only)
   size_t kept = 0;               // bytes of kept records, moved to the front

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -140,7 +141,9 @@ TEST_F(MapList, CompactionKeepsLiveRecordsYoungerThanEightDaysInFileOrder) {
                             Record(1, kNow, 3) +                // deleted
                             Record(7, kNow, 4) +                // any flag but 1 is live
                             Record(0, kNow + 8.5, 5) +          // 8 days ahead: dropped
-                            Record(0, kNow + 7.5, 6));          // kept
+                            Record(0, kNow + 7.5, 6) +          // kept
+                            // not a day count: no age, dropped
+                            Record(0, std::numeric_limits<double>::quiet_NaN(), 7));
   tMapList map(path_);
   EXPECT_EQ(Bytes(),
             Record(0, kNow - (7 + 23.0 / 24), 1) + Record(7, kNow, 4) + Record(0, kNow + 7.5, 6));
