@@ -2,12 +2,10 @@
 #include "cashserver/map_list.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -17,6 +15,7 @@
 
 #include "platform/datetime.h"
 #include "platform/files.h"
+#include "test_util.h"
 
 namespace q2 {
 namespace {
@@ -177,29 +176,21 @@ TEST_F(MapList, CompactionReplacesTheFileWholeAndKeepsTheHold) {
 TEST_F(MapList, CompactionThatCannotWriteLeavesTheMapUsable) {
   const std::string bytes = Record(0, kNow - 9, 1) + Record(0, kNow, 2) + Record(0, kNow, 3);
   WriteFileBytes(path_, bytes + "torn");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Nothing past byte 30 can be written: the compacted 58 bytes cannot, the flag at 29 can.
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{30, 30};
-    int code = setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : 10;
+  // Nothing past byte 30 can be written: the compacted 58 bytes cannot, the flag at 29 can.
+  const int status = q2test::InChildWithFileSizeLimit(30, [this] {
     try {
       tMapList map(path_);
       tMapValue v;
       map.Find(1, v);
-      if (v.OrderId != 0 || IndexIds(map) != std::vector<int32_t>{2, 3}) code = 11;
+      if (v.OrderId != 0 || IndexIds(map) != std::vector<int32_t>{2, 3}) return 11;
       map.Remove(2);
     } catch (const std::exception& e) {
       fprintf(stderr, "%s\n", e.what());
-      code = 12;
+      return 12;
     }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(Bytes(), bytes.substr(0, 29) + Record(1, kNow, 2) + bytes.substr(58));
   EXPECT_FALSE(FileExists(path_ + ".compacting"));
   tMapList map(path_);
