@@ -107,13 +107,26 @@ tGUID StringToGUID(const std::string& text) {
 // ---------------------------------------------------------------------------------------
 
 tMapList::tMapList(const std::string& fileName) : fileName_(fileName) {
-  if (!stream_.Open(fileName_, tFileHandle::tOpen::ReadWriteCreate)) {
-    throw std::runtime_error("can't open map file " + fileName_ + ": " + LastErrorText());
-  }
-  // A second holder would index the same records and write behind our back.
-  if (!stream_.LockExclusive(0)) {
-    throw std::runtime_error("map file " + fileName_ +
-                             " is in use by another holder: " + LastErrorText());
+  // A holder's compaction replaces the map by a new file, locked before it takes the name,
+  // and then lets go of the old one: a file opened before that and locked after it is no
+  // longer the map, and taking it would let its compaction replace the holder's file. So the
+  // name must still stand for the locked file; when it does not, the map is opened again.
+  for (int tries = 1;; ++tries) {
+    if (!stream_.Open(fileName_, tFileHandle::tOpen::ReadWriteCreate)) {
+      throw std::runtime_error("can't open map file " + fileName_ + ": " + LastErrorText());
+    }
+    // A second holder would index the same records and write behind our back.
+    if (!stream_.LockExclusive(0)) {
+      throw std::runtime_error("map file " + fileName_ +
+                               " is in use by another holder: " + LastErrorText());
+    }
+    tFileIdentity held, named;
+    if (!stream_.Identity(&held)) Fail("can't look at the open file");
+    if (FileIdentityAt(fileName_, &named) && named.SameFile(held)) break;
+    if (tries == 3) {
+      throw std::runtime_error("map file " + fileName_ +
+                               " is in use by another holder: it was replaced while opened");
+    }
   }
   // Left by a compaction that a crash interrupted before its rename: the map is whole.
   const std::string leftover = fileName_ + kCompactingSuffix;
