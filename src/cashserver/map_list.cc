@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/log.h"
 #include "platform/datetime.h"
 
 namespace q2 {
@@ -106,13 +107,26 @@ tGUID StringToGUID(const std::string& text) {
 // ---------------------------------------------------------------------------------------
 
 tMapList::tMapList(const std::string& fileName) : fileName_(fileName) {
-  if (!stream_.Open(fileName_, tFileHandle::tOpen::ReadWriteCreate)) {
-    throw std::runtime_error("can't open map file " + fileName_ + ": " + LastErrorText());
-  }
-  // A second holder would index the same records and write behind our back.
-  if (!stream_.LockExclusive(0)) {
-    throw std::runtime_error("map file " + fileName_ +
-                             " is in use by another holder: " + LastErrorText());
+  // A holder's compaction replaces the map by a new file, locked before it takes the name,
+  // and then lets go of the old one: a file opened before that and locked after it is no
+  // longer the map, and taking it would let its compaction replace the holder's file. So the
+  // name must still stand for the locked file; when it does not, the map is opened again.
+  for (int tries = 1;; ++tries) {
+    if (!stream_.Open(fileName_, tFileHandle::tOpen::ReadWriteCreate)) {
+      throw std::runtime_error("can't open map file " + fileName_ + ": " + LastErrorText());
+    }
+    // A second holder would index the same records and write behind our back.
+    if (!stream_.LockExclusive(0)) {
+      throw std::runtime_error("map file " + fileName_ +
+                               " is in use by another holder: " + LastErrorText());
+    }
+    tFileIdentity held, named;
+    if (!stream_.Identity(&held)) Fail("can't look at the open file");
+    if (FileIdentityAt(fileName_, &named) && named.SameFile(held)) break;
+    if (tries == 3) {
+      throw std::runtime_error("map file " + fileName_ +
+                               " is in use by another holder: it was replaced while opened");
+    }
   }
   // Left by a compaction that a crash interrupted before its rename: the map is whole.
   const std::string leftover = fileName_ + kCompactingSuffix;
@@ -146,6 +160,9 @@ void tMapList::Flush() {
 // renamed over it: moved in place, a record could be lost to a power cut that let the page
 // it left reach the disk and not the page it went to. The new file is locked before it takes
 // the name, so the hold on the map has no gap. When only the end goes, a cut is enough.
+// Compaction is housekeeping: when the new file cannot be written or take the name (a full
+// disk, a folder that cannot be written), the map stays as it is and is used without the
+// records that would have gone; a later start compacts it.
 std::string tMapList::CompactMapFile() {
   int64_t size = 0;
   if (!stream_.Size(&size)) Fail("size unknown");
@@ -153,13 +170,22 @@ std::string tMapList::CompactMapFile() {
   size_t got = 0;
   if (!stream_.ReadAt(0, bytes.data(), bytes.size(), &got)) Fail("read failed");
   bytes.resize(got - got % kRecordBytes);
+  const size_t whole = bytes.size();  // the records as they are in the file
   const double now = Now();
+  // A Created that is no number has no age: it is dropped rather than kept for ever.
+  const auto dropped = [now](const uint8_t* record) {
+    const tMapValue value = DecodeMapValue(record + 1);
+    return record[0] == kFlagDeleted || std::isnan(value.Created) ||
+           std::floor(std::fabs(now - value.Created)) >= kMapKeepDays;
+  };
+  std::string inPlace;  // the file's records, those to drop marked deleted (in memory only)
   size_t kept = 0;               // bytes of kept records, moved to the front
   size_t firstMoved = SIZE_MAX;  // where the first record moved to
   for (size_t pos = 0; pos < bytes.size(); pos += kRecordBytes) {
     const uint8_t* record = reinterpret_cast<const uint8_t*>(bytes.data()) + pos;
-    const tMapValue value = DecodeMapValue(record + 1);
-    if (record[0] == kFlagDeleted || std::floor(std::fabs(now - value.Created)) >= kMapKeepDays) {
+    if (dropped(record)) {
+      if (inPlace.empty()) inPlace = bytes.substr(0, whole);
+      inPlace[pos] = static_cast<char>(kFlagDeleted);
       continue;
     }
     if (kept != pos) {
@@ -177,8 +203,21 @@ std::string tMapList::CompactMapFile() {
     how.keepOwnerAndMode = true;
     how.held = &compacted;
     const tWriteBesideStep failed = WriteBeside(fileName_, bytes, how);
-    if (failed == tWriteBesideStep::kRename) Fail("compaction failed: can't replace it");
-    if (failed != tWriteBesideStep::kDone) Fail("compaction failed: can't write " + how.temp);
+    if (failed != tWriteBesideStep::kDone) {
+      // The map is untouched and the new file gone; only a record cut short goes.
+      const std::string why =
+          (failed == tWriteBesideStep::kRename ? "can't replace it by " : "can't write ") +
+          how.temp + ": " + LastErrorText();
+      if (static_cast<int64_t>(whole) != size &&
+          (!stream_.Truncate(static_cast<int64_t>(whole)) || !stream_.Sync())) {
+        Fail("compaction failed (" + why + "), and the cut of its last record failed");
+      }
+      TryWriteLog("thrd: map file " + fileName_ + " not compacted: " + why +
+                      "; the records it would drop stay in the file until a later start",
+                  kLogWarning, 0);
+      end_ = static_cast<int64_t>(whole);
+      return inPlace;
+    }
     if (!FlushFolder(FileFolder(fileName_))) Fail("flush of its folder failed");
     stream_ = std::move(compacted);
   } else if (static_cast<int64_t>(kept) != size) {

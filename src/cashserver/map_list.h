@@ -67,8 +67,9 @@ class tMapList final {
  public:
   // Opens (creating when missing) and locks the file, compacts it and builds the index.
   // Throws when the file cannot be opened, when another holder (this or another process)
-  // has it, when it cannot be read or written, and "map OrderId = 0" when a live record
-  // with order id 0 is compared while indexing.
+  // has it, when it cannot be read, and "map OrderId = 0" when a live record with order id 0
+  // is compared while indexing. A compaction that cannot write its new file leaves the map
+  // as it is (a warning is logged) and indexes it without the records it would drop.
   explicit tMapList(const std::string& fileName);
   tMapList(const tMapList&) = delete;
   tMapList& operator=(const tMapList&) = delete;

@@ -52,9 +52,10 @@ tMapSnapshot ReadMapSnapshot(const std::string& fileName, double now) {
     r.value = DecodeMapValue(data + offset + 1);
     r.deleted = r.flag == kFlagDeleted;
     if (!r.deleted) {
-      // The same test as the compaction at the service's start (false for a Created that
-      // is not a number, which the service keeps).
-      r.old = std::floor(std::fabs(now - r.value.Created)) >= kMapKeepDays;
+      // The same test as the compaction at the service's start, which drops a Created that
+      // is not a number as well.
+      r.old = std::isnan(r.value.Created) ||
+              std::floor(std::fabs(now - r.value.Created)) >= kMapKeepDays;
       if (r.value.OrderId == 0) {
         r.damage = "order number 0: every lookup that meets it fails with \"map OrderId = 0\"";
       } else if (!IsDayCount(r.value.Created)) {

@@ -1,12 +1,16 @@
 // The order map file: records, compaction, index, lock and flushing.
 #include "cashserver/map_list.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "platform/datetime.h"
 #include "platform/files.h"
+#include "test_util.h"
 
 namespace q2 {
 namespace {
@@ -138,7 +143,9 @@ TEST_F(MapList, CompactionKeepsLiveRecordsYoungerThanEightDaysInFileOrder) {
                             Record(1, kNow, 3) +                // deleted
                             Record(7, kNow, 4) +                // any flag but 1 is live
                             Record(0, kNow + 8.5, 5) +          // 8 days ahead: dropped
-                            Record(0, kNow + 7.5, 6));          // kept
+                            Record(0, kNow + 7.5, 6) +          // kept
+                            // not a day count: no age, dropped
+                            Record(0, std::numeric_limits<double>::quiet_NaN(), 7));
   tMapList map(path_);
   EXPECT_EQ(Bytes(),
             Record(0, kNow - (7 + 23.0 / 24), 1) + Record(7, kNow, 4) + Record(0, kNow + 7.5, 6));
@@ -165,6 +172,32 @@ TEST_F(MapList, CompactionReplacesTheFileWholeAndKeepsTheHold) {
   }
   tMapList again(path_);
   EXPECT_EQ(IndexIds(again), (std::vector<int32_t>{2, 3, 4}));
+}
+
+// A compaction that cannot write its new file (a full disk) leaves the map as it is and
+// opens it all the same, without the records it would have dropped; a later start compacts.
+TEST_F(MapList, CompactionThatCannotWriteLeavesTheMapUsable) {
+  const std::string bytes = Record(0, kNow - 9, 1) + Record(0, kNow, 2) + Record(0, kNow, 3);
+  WriteFileBytes(path_, bytes + "torn");
+  // Nothing past byte 30 can be written: the compacted 58 bytes cannot, the flag at 29 can.
+  const int status = q2test::InChildWithFileSizeLimit(30, [this] {
+    try {
+      tMapList map(path_);
+      tMapValue v;
+      map.Find(1, v);
+      if (v.OrderId != 0 || IndexIds(map) != std::vector<int32_t>{2, 3}) return 11;
+      map.Remove(2);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "%s\n", e.what());
+      return 12;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Bytes(), bytes.substr(0, 29) + Record(1, kNow, 2) + bytes.substr(58));
+  EXPECT_FALSE(FileExists(path_ + ".compacting"));
+  tMapList map(path_);
+  EXPECT_EQ(Bytes(), Record(0, kNow, 3));
 }
 
 TEST_F(MapList, IndexIsSortedByOrderIdWhateverTheFileOrder) {
@@ -257,6 +290,56 @@ TEST_F(MapList, FileIsHeldExclusively) {
   first.reset();
   tMapList again(path_);
   EXPECT_EQ(IndexIds(again), std::vector<int32_t>{1});
+}
+
+// An opener that found the map just before a holder's compaction replaced it, and locks it
+// once that holder has let go of the old file, holds a file that is no longer the map: it
+// must not take the map (its own compaction would then replace the holder's file, and the
+// holder's later records would go with it). The opener is kept between its open and its lock
+// by a lease on the old file; the holder's compaction is done by hand meanwhile.
+TEST_F(MapList, OpenerThatLosesTheFileToACompactionDoesNotTakeTheMap) {
+  const std::string old = Record(0, kNow - 9, 1) + Record(0, kNow, 2);
+  WriteFileBytes(path_, old);
+  tFileHandle lease;
+  ASSERT_TRUE(lease.Open(path_, tFileHandle::tOpen::ReadOnly));
+  sigset_t sigio;
+  sigemptyset(&sigio);
+  sigaddset(&sigio, SIGIO);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &sigio, nullptr), 0);
+  if (fcntl(lease.Fd(), F_SETLEASE, F_RDLCK) != 0) {
+    pthread_sigmask(SIG_UNBLOCK, &sigio, nullptr);
+    GTEST_SKIP() << "no file lease here: " << LastErrorText();
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      tMapList map(path_);  // its open waits for the lease, on the old file
+      _exit(1);
+    } catch (const std::runtime_error& e) {
+      _exit(std::string(e.what()).find("in use") != std::string::npos ? 0 : 2);
+    }
+  }
+  const timespec wait{10, 0};
+  EXPECT_EQ(sigtimedwait(&sigio, nullptr, &wait), SIGIO);  // the opener is in its open
+  // The holder: the compacted map written beside, locked, renamed over the old one.
+  const std::string temp = path_ + ".new";
+  WriteFileBytes(temp, Record(0, kNow, 2));
+  tFileHandle holder;
+  ASSERT_TRUE(holder.Open(temp, tFileHandle::tOpen::ReadWrite));
+  ASSERT_TRUE(holder.LockExclusive(0));
+  ASSERT_EQ(rename(temp.c_str(), path_.c_str()), 0);
+  ASSERT_EQ(fcntl(lease.Fd(), F_SETLEASE, F_UNLCK), 0);
+  lease.Close();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  pthread_sigmask(SIG_UNBLOCK, &sigio, nullptr);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  tFileIdentity named, held;
+  ASSERT_TRUE(FileIdentityAt(path_, &named));
+  ASSERT_TRUE(holder.Identity(&held));
+  EXPECT_TRUE(named.SameFile(held));  // the holder's file is still the map
 }
 
 TEST(GUIDText, RoundTripAndMalformedForms) {

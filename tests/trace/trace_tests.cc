@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -196,6 +197,12 @@ TEST(MapReader, DeletedOldDamagedAndCutRecordsAreToldApart) {
   EXPECT_FALSE(FindWinningRecord(snap, 7, &why).has_value());
   EXPECT_NE(why.find("map OrderId = 0"), std::string::npos);
   EXPECT_FALSE(ReadMapSnapshot(dir.path() + "absent.map", now).exists);
+  // A Created that is no day count has no age: the next start drops it.
+  WriteFileBytes(dir.path() + "nan.map", Record(0, std::nan(""), 14, 8));
+  const tMapSnapshot nan = ReadMapSnapshot(dir.path() + "nan.map", now);
+  ASSERT_EQ(nan.records.size(), 1u);
+  EXPECT_TRUE(nan.records[0].old);
+  EXPECT_NE(nan.records[0].damage.find("not a date"), std::string::npos);
 }
 
 // A program folder of its own, with the settings the trace reads.
