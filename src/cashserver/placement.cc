@@ -100,7 +100,9 @@ int32_t tOrderPlacement::PlaceOrder(tXmlDocument& answer, const tZoltOrder& orde
 // ---- The placement record ------------------------------------------------------------
 
 std::string tOrderPlacement::FileHash() {
-  if (fileHash_.empty()) fileHash_ = FileContentHash(file_->path);
+  if (fileHash_.empty()) {
+    fileHash_ = file_->contentHash.empty() ? FileContentHash(file_->path) : file_->contentHash;
+  }
   return fileHash_;
 }
 

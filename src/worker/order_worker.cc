@@ -344,6 +344,9 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
   int32_t statusSource = FindExtSource(order_, kStatusIdSource);
   orderId_ = statusSource >= 0 ? order_.ExtSources[static_cast<size_t>(statusSource)].extID
                                : std::to_string(fileNumber_);
+  // The order placed is the one just read: a file put under the same name while the
+  // cash server is asked must not take over its record (and be resumed unplaced).
+  orderHash_ = isOrderFile_ ? FileContentHash(orderDir_ + name) : std::string();
   hasPayments_ = !order_.payments.empty();
   hasDelivery_ = !order_.delivery.empty();
   kill_ = SameTextAscii(commandWord_, "KILL");
@@ -429,6 +432,7 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     file.source = isOrderFile_ ? tPlacementSource::kOrder : tPlacementSource::kCommand;
     file.name = name;
     file.path = (isOrderFile_ ? orderDir_ : cmdDir_) + name;
+    file.contentHash = orderHash_;
     sequence = placer.PlaceOrder(answer_, order_, commandWord_, dishes_, *waiter, &file);
     WriteLog("thrd: ZoltSQ=" + std::to_string(sequence), kLogNote, 0);
   }

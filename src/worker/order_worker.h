@@ -99,6 +99,8 @@ class tOrderWorker final : public TVDUThread {
   std::string commandWord_, argument_, orderId_;
   // For a command: its order's file in the old-orders folder, named as found there.
   std::string orderFile_;
+  // For an order file: the SHA-256 of the content read, which ties its placement record.
+  std::string orderHash_;
   bool kill_ = false, hasPayments_ = false, hasDelivery_ = false;
   int32_t fileNumber_ = 0;
   // The station identity from the last system-information request.
