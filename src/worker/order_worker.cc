@@ -120,6 +120,7 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   }
   try {
     LoadOrderDocument(orderDir_ + name);
+    fileHash_ = FileContentHash(orderDir_ + name);
   } catch (const std::exception&) {
     stats_.Order(tOrderOutcome::kFailed);
     throw;
@@ -148,6 +149,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   }
   try {
     document_.LoadFromFile(cmdDir_ + name);
+    fileHash_ = FileContentHash(cmdDir_ + name);
   } catch (const std::exception&) {
     stats_.Command("", tCommandOutcome::kFailed);
     throw;
@@ -219,7 +221,7 @@ bool tOrderWorker::HandleFile(const std::string& name, tIterationState& it) {
     return true;
   } catch (const std::exception& e) {
     // Set aside, or kept (unreachable, or a placement to resume) for the next try.
-    if (!call_.disconnected_ && !PlacementPending(name)) {
+    if (!call_.disconnected_ && !PlacementPending(name) && !ReplacedSinceRead(name)) {
       SetFileAside(name);
       FileLeft(name, isOrderFile_ ? failedOrderDir_ : failedCmdDir_);
       CountFile(tOrderOutcome::kFailed, tCommandOutcome::kFailed);
@@ -249,6 +251,22 @@ bool tOrderWorker::SetAsideWhenTooLarge(const std::string& name, const std::stri
   FileLeft(name, isOrderFile_ ? failedOrderDir_ : failedCmdDir_);
   PostFailure("2", "4");
   return true;
+}
+
+bool tOrderWorker::ReplacedSinceRead(const std::string& name) {
+  bool replaced = false;
+  try {
+    replaced = FileContentHash((isOrderFile_ ? orderDir_ : cmdDir_) + name) != fileHash_;
+  } catch (const std::exception&) {
+    return false;  // gone or unreadable: the move or deletion says why
+  }
+  if (replaced) {
+    TryWriteLog("thrd: " + std::string(isOrderFile_ ? "order" : "command") + " file \"" + name +
+                    "\" was replaced while it was handled: the new one stays for the next "
+                    "iteration",
+                kLogWarning, 0);
+  }
+  return replaced;
 }
 
 bool tOrderWorker::PlacementPending(const std::string& name) {
@@ -344,9 +362,6 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
   int32_t statusSource = FindExtSource(order_, kStatusIdSource);
   orderId_ = statusSource >= 0 ? order_.ExtSources[static_cast<size_t>(statusSource)].extID
                                : std::to_string(fileNumber_);
-  // The order placed is the one just read: a file put under the same name while the
-  // cash server is asked must not take over its record (and be resumed unplaced).
-  orderHash_ = isOrderFile_ ? FileContentHash(orderDir_ + name) : std::string();
   hasPayments_ = !order_.payments.empty();
   hasDelivery_ = !order_.delivery.empty();
   kill_ = SameTextAscii(commandWord_, "KILL");
@@ -432,7 +447,7 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     file.source = isOrderFile_ ? tPlacementSource::kOrder : tPlacementSource::kCommand;
     file.name = name;
     file.path = (isOrderFile_ ? orderDir_ : cmdDir_) + name;
-    file.contentHash = orderHash_;
+    file.contentHash = fileHash_;
     sequence = placer.PlaceOrder(answer_, order_, commandWord_, dishes_, *waiter, &file);
     WriteLog("thrd: ZoltSQ=" + std::to_string(sequence), kLogNote, 0);
   }
@@ -463,6 +478,14 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     Post(eqText, checks_, "1");
   } else {
     Post("", orders_, "1");
+  }
+
+  // FPRINT and KILL of an order come under the same name, and the cashier's answer can
+  // take a while: a file put under the name since it was read is another order or command,
+  // not to be filed away unread.
+  if (ReplacedSinceRead(name)) {
+    ReportFileHandled(it);
+    return true;
   }
 
   // The copy of an unpaid order is made when the order file comes in; a command on it finds

@@ -227,6 +227,26 @@ TEST_F(FaultTest, OrderFileReplacedWhileItIsHandledIsNotTakenForTheOrderPlaced) 
       << Log();
 }
 
+// FPRINT and KILL of an order come under the same name. A KILL put over the FPRINT while
+// the cashier is asked must not be deleted with the FPRINT: it is carried out afterwards
+// (here refused, the order being paid by then).
+TEST_F(FaultTest, CommandReplacedWhileAnotherIsCarriedOutIsNotDeletedUnread) {
+  const std::string kill = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CMD>KILL</CMD>\n";
+  HookedServer server(sim_->TcpPort(), "GetWaiterMessages", [&] {
+    WriteFileBytes(home_ + "55.tmp", kill);
+    fs::rename(home_ + "55.tmp", home_ + "commands/55.xml");
+  });
+  Set("XMLInterface", "127.0.0.1:" + std::to_string(server.Port()));
+  Drop(55, true);
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/55.xml"); })) << Log();
+  WriteFileBytes(home_ + "commands/55.xml",
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CMD>FPRINT</CMD>\n");
+  EXPECT_TRUE(RunUntil([&] { return Has("failed_commands/55.xml"); }, 8000)) << Log();
+  EXPECT_EQ(Requests("PayOrder", ""), 1u);
+  EXPECT_NE(Log().find("thrd: CMD = KILL"), std::string::npos) << Log();
+  EXPECT_EQ(ReadFileBytes(home_ + "failed_commands/55.xml"), kill);
+}
+
 TEST_F(FaultTest, StopInTheMiddleOfAnIterationLosesNothingAndTheNextStartFinishes) {
   constexpr int kOrders = 12;
   for (int n = 1; n <= kOrders; ++n) Drop(n, true);
