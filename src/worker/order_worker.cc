@@ -111,6 +111,7 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   fileInHand_ = true;
   orderId_ = WithoutFileExt(name);
   commandWord_.clear();
+  fileHash_.clear();
   kill_ = false;
   WriteLog("thrd: -- found a new order file \"" + name + "\" --", kLogNote, 0);
   isOrderFile_ = true;
@@ -133,6 +134,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   orderId_ = WithoutFileExt(name);
   commandWord_.clear();
   argument_.clear();
+  fileHash_.clear();
   kill_ = false;
   isOrderFile_ = false;
   if (commandsOnServer_.count(name) != 0) {
@@ -285,6 +287,16 @@ void tOrderWorker::FileLeft(const std::string& name, const std::string& destinat
       isOrderFile_ ? tPlacementSource::kOrder : tPlacementSource::kCommand;
   const tPlacementRecord* record = journal_->Find(source, name);
   if (record == nullptr) return;
+  // A record of other content was not resumed (the file came back as an order only
+  // validated, a VDU or DELIVERY, or too large to read): what it may have left at the cash
+  // server is said here, as the placement says it for a file it places anew.
+  if (record->state != tPlacementState::kFailed && record->contentHash != fileHash_) {
+    TryWriteLog("thrd: file \"" + name + "\" came back with other content; the earlier " +
+                    record->command + " of order " + std::to_string(record->orderNumber) +
+                    (record->guid.empty() ? std::string() : " (" + record->guid + ")") +
+                    ", left " + PlacementStateName(record->state) + ", is not resumed",
+                kLogWarning, 0);
+  }
   journal_->Finish(record->id);
   // The record may end on the disk only once the file's move (or deletion) is there too.
   unsettledFolders_.insert(isOrderFile_ ? orderDir_ : cmdDir_);

@@ -227,6 +227,26 @@ TEST_F(FaultTest, OrderFileReplacedWhileItIsHandledIsNotTakenForTheOrderPlaced) 
       << Log();
 }
 
+// An order whose placement is in flight comes back changed so that it is only validated:
+// the earlier placement, which may have left an order at the cash server, is not resumed,
+// and the log says so as for any file that came back with other content.
+TEST_F(FaultTest, OrderThatCameBackUnpaidSaysTheEarlierPlacementIsNotResumed) {
+  sim_->Control("drop=SaveOrder:1");
+  Drop(900, true);
+  ASSERT_TRUE(RunUntil([&] {
+    return Log().find("thrd: Zolt SaveOrder error: ") != std::string::npos;
+  })) << Log();
+  ASSERT_TRUE(Has("orders/900.xml"));
+  WriteFileBytes(home_ + "900.tmp", OrderXml(900, false));
+  fs::rename(home_ + "900.tmp", home_ + "orders/900.xml");
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/900.xml"); })) << Log();
+  EXPECT_EQ(Requests("ValidateOrder", ""), 1u);
+  EXPECT_NE(Log().find("WARNING thrd: file \"900.xml\" came back with other content; the "
+                       "earlier OCREATE of order 900 ({"),
+            std::string::npos)
+      << Log();
+}
+
 // FPRINT and KILL of an order come under the same name. A KILL put over the FPRINT while
 // the cashier is asked must not be deleted with the FPRINT: it is carried out afterwards
 // (here refused, the order being paid by then).
