@@ -325,13 +325,19 @@ void tOrderPlacement::Save(tXmlDocument& answer, const tZoltOrder& order, const 
 int32_t tOrderPlacement::CompleteCreate(tXmlDocument& answer, const tZoltOrder& order,
                                         const tValueList& dishes, int32_t waiterCode,
                                         const std::string& guid, int32_t seqNumber) {
-  WriteLog("thrd.zolt:  updating delivery state", kLogNote, 0);
-  step_ = "DeliveryUpdateStatus";
-  try {
-    // Setting the same delivery state again changes nothing: a resume sends it again.
-    Send(tZoltXML::BuildDeliveryUpdateStatus(request_, order, guid), answer);
-  } catch (const std::exception& e) {
-    Abandon(answer, e, true);
+  // Once the cashier has been told, the delivery state was set: the till may have moved it
+  // on since, and a resume must neither set it back nor take the live order back when the
+  // server refuses that.
+  if (record_.state != tPlacementState::kShown) {
+    WriteLog("thrd.zolt:  updating delivery state", kLogNote, 0);
+    step_ = "DeliveryUpdateStatus";
+    try {
+      // Before the cashier is told, a resume cannot know whether it went through: setting
+      // the same state again changes nothing.
+      Send(tZoltXML::BuildDeliveryUpdateStatus(request_, order, guid), answer);
+    } catch (const std::exception& e) {
+      Abandon(answer, e, true);
+    }
   }
 
   step_ = "SaveMap";

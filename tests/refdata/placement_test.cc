@@ -640,6 +640,25 @@ TEST_F(Placement, CreateIsResumedNotRepeatedAfterAnAnswerIsLostAtAnyStep) {
   }
 }
 
+// A placement resumed after the cashier was told (its file kept by a failure after the
+// placement, such as the move to the old orders, at every iteration while it lasts): every
+// step is done at the cash server. The delivery state, which the till may have moved on
+// since, is not set back, and a refusal of it cannot take back the live order.
+TEST_F(Placement, ResumeAfterTheCashierWasToldSendsNoStepAgain) {
+  Start();
+  StartJournal();
+  const tZoltOrder order = MakeOrder(true, true);
+  const int32_t seq = PlaceFile(order, "OCREATE");
+  sim().AddErrorAnswer({"DeliveryUpdateStatus", 3005, "the courier has left", -1});
+  Restart();
+  EXPECT_EQ(PlaceFile(order, "OCREATE"), seq);
+  EXPECT_EQ(sim().Commands(), (Commands{"GetOrder"}));
+  EXPECT_FALSE(SimOrder().voided);
+  EXPECT_FALSE(SimOrder().finished);
+  EXPECT_EQ(MappedGuid(), SimOrder().guid);
+  EXPECT_EQ(sim().Messages().size(), 1u) << "the cashier is told once";
+}
+
 // The one window the cash server leaves open: CreateOrder's own answer lost, so no guid.
 TEST_F(Placement, CreateWhoseAnswerNeverCameIsPlacedAgainWithAWarning) {
   Start();
