@@ -299,13 +299,19 @@ int32_t tOrderPlacement::ResumeCreate(tXmlDocument& answer, const tZoltOrder& or
     });
   }
   // Closed at the cash server since (not by this placement, which records that first).
-  if (data.Finished == 1) {
+  // Once the cashier has been told, the placement is complete and the till has the order
+  // in hand: closing it (paid at the counter, or cancelled there) is the till's business,
+  // not a failure of the placement.
+  if (data.Finished == 1 && record_.state != tPlacementState::kShown) {
     MarkFailed();
     throw std::runtime_error("order already canceled!");
   }
   // SaveOrder adds the dishes and prepayments in one request: either all of them stand or
-  // it never went through. An order with nothing to save is saved again at no cost.
-  if (!HasStandingLines(data)) Save(answer, order, guid);
+  // it never went through. An order with nothing to save is saved again at no cost. Once
+  // the cashier has been told it was saved, and lines gone since were voided at the till.
+  if (record_.state != tPlacementState::kShown && !HasStandingLines(data)) {
+    Save(answer, order, guid);
+  }
   return CompleteCreate(answer, order, dishes, waiterCode, guid, seqNumber);
 }
 
