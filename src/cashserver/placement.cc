@@ -100,7 +100,9 @@ int32_t tOrderPlacement::PlaceOrder(tXmlDocument& answer, const tZoltOrder& orde
 // ---- The placement record ------------------------------------------------------------
 
 std::string tOrderPlacement::FileHash() {
-  if (fileHash_.empty()) fileHash_ = FileContentHash(file_->path);
+  if (fileHash_.empty()) {
+    fileHash_ = file_->contentHash.empty() ? FileContentHash(file_->path) : file_->contentHash;
+  }
   return fileHash_;
 }
 
@@ -297,13 +299,19 @@ int32_t tOrderPlacement::ResumeCreate(tXmlDocument& answer, const tZoltOrder& or
     });
   }
   // Closed at the cash server since (not by this placement, which records that first).
-  if (data.Finished == 1) {
+  // Once the cashier has been told, the placement is complete and the till has the order
+  // in hand: closing it (paid at the counter, or cancelled there) is the till's business,
+  // not a failure of the placement.
+  if (data.Finished == 1 && record_.state != tPlacementState::kShown) {
     MarkFailed();
     throw std::runtime_error("order already canceled!");
   }
   // SaveOrder adds the dishes and prepayments in one request: either all of them stand or
-  // it never went through. An order with nothing to save is saved again at no cost.
-  if (!HasStandingLines(data)) Save(answer, order, guid);
+  // it never went through. An order with nothing to save is saved again at no cost. Once
+  // the cashier has been told it was saved, and lines gone since were voided at the till.
+  if (record_.state != tPlacementState::kShown && !HasStandingLines(data)) {
+    Save(answer, order, guid);
+  }
   return CompleteCreate(answer, order, dishes, waiterCode, guid, seqNumber);
 }
 
@@ -323,13 +331,19 @@ void tOrderPlacement::Save(tXmlDocument& answer, const tZoltOrder& order, const 
 int32_t tOrderPlacement::CompleteCreate(tXmlDocument& answer, const tZoltOrder& order,
                                         const tValueList& dishes, int32_t waiterCode,
                                         const std::string& guid, int32_t seqNumber) {
-  WriteLog("thrd.zolt:  updating delivery state", kLogNote, 0);
-  step_ = "DeliveryUpdateStatus";
-  try {
-    // Setting the same delivery state again changes nothing: a resume sends it again.
-    Send(tZoltXML::BuildDeliveryUpdateStatus(request_, order, guid), answer);
-  } catch (const std::exception& e) {
-    Abandon(answer, e, true);
+  // Once the cashier has been told, the delivery state was set: the till may have moved it
+  // on since, and a resume must neither set it back nor take the live order back when the
+  // server refuses that.
+  if (record_.state != tPlacementState::kShown) {
+    WriteLog("thrd.zolt:  updating delivery state", kLogNote, 0);
+    step_ = "DeliveryUpdateStatus";
+    try {
+      // Before the cashier is told, a resume cannot know whether it went through: setting
+      // the same state again changes nothing.
+      Send(tZoltXML::BuildDeliveryUpdateStatus(request_, order, guid), answer);
+    } catch (const std::exception& e) {
+      Abandon(answer, e, true);
+    }
   }
 
   step_ = "SaveMap";

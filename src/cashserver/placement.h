@@ -62,6 +62,9 @@ struct tPlacementFile {
   tPlacementSource source = tPlacementSource::kOrder;
   std::string name;  // without folder
   std::string path;  // where it lies now; its content ties the record to it
+  // SHA-256 of the content that was read and is being placed (FileContentHash), taken when
+  // it was read; empty: the file at `path` is hashed when the record needs it.
+  std::string contentHash;
 };
 
 class tOrderPlacement final {

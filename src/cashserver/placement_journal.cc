@@ -242,11 +242,13 @@ void tPlacementJournal::Rewrite() {
   const tWriteBesideStep failed = WriteBeside(path_, text, how);
   if (failed == tWriteBesideStep::kRename) Fail("can't replace");
   if (failed != tWriteBesideStep::kDone) Fail("can't write " + how.temp);
-  // The new file must be the one found after a power cut before anything is added to it.
-  if (!FlushFolder(FileFolder(path_))) Fail("can't flush its folder");
+  // The handle goes to the new file first: were the folder's flush to fail while the handle
+  // still held the old one, which the rename unlinked, later lines would go nowhere.
   if (!file_.Open(path_, tFileHandle::tOpen::ReadWrite)) Fail("can't open");
   if (!file_.LockExclusive(0)) Fail("in use by another holder");
   size_ = static_cast<int64_t>(text.size());
+  // The new file must be the one found after a power cut before anything is added to it.
+  if (!FlushFolder(FileFolder(path_))) Fail("can't flush its folder");
 }
 
 std::string tPlacementJournal::BeginLine(const tPlacementRecord& r) const {
@@ -354,9 +356,15 @@ void tPlacementJournal::Settle(const std::function<void()>& makeDurable) {
   }
   Append(lines, false);
   pendingEnds_.clear();
-  if (inFlight_.empty() && size_ > kCompactBytes) {
+  if (size_ <= kCompactBytes) return;
+  if (inFlight_.empty()) {
     if (!file_.Truncate(0)) Fail("can't cut");
     size_ = 0;
+  } else {
+    // A placement kept in flight for long (its resume failing at every iteration) would
+    // otherwise keep every later placement's lines until the next start: the file is
+    // rewritten with the ones in flight alone, as at open.
+    Rewrite();
   }
 }
 

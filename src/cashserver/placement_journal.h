@@ -148,15 +148,16 @@ class tPlacementJournal final {
   // The placement is over: it leaves InFlight at once; its "end" waits for Settle.
   void Finish(uint32_t id);
   // When placements finished since the last call: runs `makeDurable` (which must make the
-  // moves and deletions of their files durable), then writes their "end" lines. When no
-  // placement is in flight afterwards and the file has grown past kCompactBytes, the file
-  // is emptied. Throws on a write failure (the "end" lines are then tried again next time).
+  // moves and deletions of their files durable), then writes their "end" lines. When the
+  // file has grown past kCompactBytes, it is emptied when no placement is in flight
+  // afterwards, else rewritten with the ones in flight alone. Throws on a write failure
+  // (the "end" lines are then tried again next time).
   void Settle(const std::function<void()>& makeDurable);
   bool SettlePending() const { return !pendingEnds_.empty(); }
 
   const std::string& FileName() const { return path_; }
 
-  // The journal is emptied when nothing is in flight and it is larger than this.
+  // Past this size Settle empties the journal, or compacts it while placements are in flight.
   static constexpr int64_t kCompactBytes = 64 * 1024;
 
  private:

@@ -115,6 +115,7 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   fileInHand_ = true;
   orderId_ = WithoutFileExt(name);
   commandWord_.clear();
+  fileHash_.clear();
   kill_ = false;
   WriteLog("thrd: -- found a new order file \"" + name + "\" --", kLogNote, 0);
   isOrderFile_ = true;
@@ -124,6 +125,7 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   }
   try {
     LoadOrderDocument(orderDir_ + name);
+    fileHash_ = FileContentHash(orderDir_ + name);
   } catch (const std::exception&) {
     stats_.Order(tOrderOutcome::kFailed);
     throw;
@@ -136,6 +138,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   orderId_ = WithoutFileExt(name);
   commandWord_.clear();
   argument_.clear();
+  fileHash_.clear();
   kill_ = false;
   isOrderFile_ = false;
   if (commandsOnServer_.count(name) != 0) {
@@ -152,6 +155,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   }
   try {
     document_.LoadFromFile(cmdDir_ + name);
+    fileHash_ = FileContentHash(cmdDir_ + name);
   } catch (const std::exception&) {
     stats_.Command("", tCommandOutcome::kFailed);
     throw;
@@ -231,7 +235,7 @@ bool tOrderWorker::HandleFile(const std::string& name, tIterationState& it) {
     return true;
   } catch (const std::exception& e) {
     // Set aside, or kept (unreachable, or a placement to resume) for the next try.
-    if (!call_.disconnected_ && !PlacementPending(name)) {
+    if (!call_.disconnected_ && !PlacementPending(name) && !ReplacedSinceRead(name)) {
       SetFileAside(name);
       FileLeft(name, isOrderFile_ ? failedOrderDir_ : failedCmdDir_);
       CountFile(tOrderOutcome::kFailed, tCommandOutcome::kFailed);
@@ -263,6 +267,22 @@ bool tOrderWorker::SetAsideWhenTooLarge(const std::string& name, const std::stri
   return true;
 }
 
+bool tOrderWorker::ReplacedSinceRead(const std::string& name) {
+  bool replaced = false;
+  try {
+    replaced = FileContentHash((isOrderFile_ ? orderDir_ : cmdDir_) + name) != fileHash_;
+  } catch (const std::exception&) {
+    return false;  // gone or unreadable: the move or deletion says why
+  }
+  if (replaced) {
+    TryWriteLog("thrd: " + std::string(isOrderFile_ ? "order" : "command") + " file \"" + name +
+                    "\" was replaced while it was handled: the new one stays for the next "
+                    "iteration",
+                kLogWarning, 0);
+  }
+  return replaced;
+}
+
 bool tOrderWorker::PlacementPending(const std::string& name) {
   const tPlacementRecord* record =
       journal_->Find(isOrderFile_ ? tPlacementSource::kOrder : tPlacementSource::kCommand, name);
@@ -279,6 +299,16 @@ void tOrderWorker::FileLeft(const std::string& name, const std::string& destinat
       isOrderFile_ ? tPlacementSource::kOrder : tPlacementSource::kCommand;
   const tPlacementRecord* record = journal_->Find(source, name);
   if (record == nullptr) return;
+  // A record of other content was not resumed (the file came back as an order only
+  // validated, a VDU or DELIVERY, or too large to read): what it may have left at the cash
+  // server is said here, as the placement says it for a file it places anew.
+  if (record->state != tPlacementState::kFailed && record->contentHash != fileHash_) {
+    TryWriteLog("thrd: file \"" + name + "\" came back with other content; the earlier " +
+                    record->command + " of order " + std::to_string(record->orderNumber) +
+                    (record->guid.empty() ? std::string() : " (" + record->guid + ")") +
+                    ", left " + PlacementStateName(record->state) + ", is not resumed",
+                kLogWarning, 0);
+  }
   journal_->Finish(record->id);
   // The record may end on the disk only once the file's move (or deletion) is there too.
   unsettledFolders_.insert(isOrderFile_ ? orderDir_ : cmdDir_);
@@ -441,6 +471,7 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     file.source = isOrderFile_ ? tPlacementSource::kOrder : tPlacementSource::kCommand;
     file.name = name;
     file.path = (isOrderFile_ ? orderDir_ : cmdDir_) + name;
+    file.contentHash = fileHash_;
     sequence = placer.PlaceOrder(answer_, order_, commandWord_, dishes_, *waiter, &file);
     WriteLog("thrd: ZoltSQ=" + std::to_string(sequence), kLogNote, 0);
   }
@@ -487,6 +518,14 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     Post(eqText, checks_, "1");
   } else {
     Post("", orders_, "1");
+  }
+
+  // FPRINT and KILL of an order come under the same name, and the cashier's answer can
+  // take a while: a file put under the name since it was read is another order or command,
+  // not to be filed away unread.
+  if (ReplacedSinceRead(name)) {
+    ReportFileHandled(it);
+    return true;
   }
 
   // The copy of an unpaid order is made when the order file comes in; a command on it finds

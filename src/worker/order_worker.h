@@ -54,6 +54,9 @@ class tOrderWorker final : public TVDUThread {
   // half done at the cash server (an order created, a payment or a void sent), so a
   // failure must leave the file for the resume rather than set it aside.
   bool PlacementPending(const std::string& name);
+  // Whether the file in hand now holds other content than was read (a WARNING says so):
+  // another order or command put under the same name, which stays for the next iteration.
+  bool ReplacedSinceRead(const std::string& name);
   // The file in hand has left its folder: its placement record, if any, is over.
   // `destination` is the folder it went to (empty when it was deleted).
   void FileLeft(const std::string& name, const std::string& destination);
@@ -101,6 +104,9 @@ class tOrderWorker final : public TVDUThread {
   std::string commandWord_, argument_, orderId_;
   // For a command: its order's file in the old-orders folder, named as found there.
   std::string orderFile_;
+  // The SHA-256 of the file in hand as it was read: ties its placement record, and tells a
+  // file put under the same name since.
+  std::string fileHash_;
   bool kill_ = false, hasPayments_ = false, hasDelivery_ = false;
   int32_t fileNumber_ = 0;
   // The station identity from the last system-information request.

@@ -158,6 +158,34 @@ TEST_F(PlacementJournalTest, EndsWaitForSettleAndAnIdleJournalIsEmptiedWhenLarge
   delete none;
 }
 
+// A placement that stays in flight (its file kept for a resume that keeps failing) must not
+// let the journal grow with every later placement for as long as the service runs.
+TEST_F(PlacementJournalTest, JournalWithAPlacementStuckInFlightStaysBounded) {
+  {
+    tPlacementJournal journal(Path());
+    tPlacementRecord stuck = Record("1.xml", "KILL", 1);
+    stuck.state = tPlacementState::kVoiding;
+    stuck.guid = "{00000000-0000-0000-0000-000000000001}";
+    journal.Begin(stuck, true);
+    for (int n = 2; n < 3000; ++n) {
+      journal.Finish(journal.Begin(Record(std::to_string(n) + ".xml", "OCREATE", n), false));
+      journal.Settle([] {});
+      ASSERT_LE(static_cast<int64_t>(std::filesystem::file_size(Path())),
+                2 * tPlacementJournal::kCompactBytes)
+          << "after placement " << n;
+    }
+    // The compaction kept the placement in flight, and later lines still follow it.
+    journal.Begin(Record("late.xml", "OCREATE", 9), false);
+  }
+  tPlacementJournal journal(Path());
+  const tPlacementRecord* stuck = journal.Find(tPlacementSource::kOrder, "1.xml");
+  ASSERT_NE(stuck, nullptr);
+  EXPECT_EQ(stuck->state, tPlacementState::kVoiding);
+  EXPECT_EQ(stuck->guid, "{00000000-0000-0000-0000-000000000001}");
+  EXPECT_NE(journal.Find(tPlacementSource::kOrder, "late.xml"), nullptr);
+  EXPECT_EQ(journal.InFlight().size(), 2u);
+}
+
 // A placement whose first line cannot be flushed does not start (the caller gives up before
 // the step the line guards), so the line must not stay: after a restart, the same file
 // would find it in flight and be resumed, e.g. a print paid without the cashier's answer.

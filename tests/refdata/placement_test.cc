@@ -640,6 +640,32 @@ TEST_F(Placement, CreateIsResumedNotRepeatedAfterAnAnswerIsLostAtAnyStep) {
   }
 }
 
+// A placement resumed after the cashier was told (its file kept by a failure after the
+// placement, such as the move to the old orders, or a crash before it, for as long as that
+// lasts): every step is done at the cash server, and the till has the order in hand. The
+// delivery state, which the till may have moved on, is not set back, and a refusal of it
+// cannot take back the live order; an order the till has closed since is not reported
+// failed (as cancelled).
+TEST_F(Placement, ResumeAfterTheCashierWasToldSendsNoStepAgain) {
+  for (const char* till : {"open", "closed", "cancelled"}) {
+    SCOPED_TRACE(till);
+    TearDown();
+    Start();
+    StartJournal();
+    const tZoltOrder order = MakeOrder(true, true);
+    const int32_t seq = PlaceFile(order, "OCREATE");
+    sim().AddErrorAnswer({"DeliveryUpdateStatus", 3005, "the courier has left", -1});
+    if (std::string(till) == "closed") sim().SetOrderFinished(SimOrder().guid, true);
+    // Cancelled at the till: voided and closed, as a KILL would (not this file's doing).
+    if (std::string(till) == "cancelled") Place(order, "KILL");
+    Restart();
+    EXPECT_EQ(PlaceFile(order, "OCREATE"), seq);
+    EXPECT_EQ(sim().Commands(), (Commands{"GetOrder"}));
+    EXPECT_EQ(SimOrder().voided, std::string(till) == "cancelled");
+    EXPECT_EQ(MappedGuid(), SimOrder().guid);
+  }
+}
+
 // The one window the cash server leaves open: CreateOrder's own answer lost, so no guid.
 TEST_F(Placement, CreateWhoseAnswerNeverCameIsPlacedAgainWithAWarning) {
   Start();

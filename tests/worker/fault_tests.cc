@@ -71,6 +71,40 @@ class DyingServer {
   std::unique_ptr<test::tTestXmlServer> server_;
 };
 
+// Passes requests through to the simulator; before the first request of the chosen command
+// goes on, runs `hook` (something that happens beside the bridge meanwhile).
+class HookedServer {
+ public:
+  HookedServer(uint16_t upstreamPort, std::string command, std::function<void()> hook)
+      : upstream_("127.0.0.1:" + std::to_string(upstreamPort)),
+        command_(std::move(command)),
+        hook_(std::move(hook)) {
+    test::tServerBehaviour b;
+    b.reply = [this](tXmlTcpServerConnection& conn, const tXmlTcpRequest& request) {
+      if (!hooked_ && request.payload.find("CMD=\"" + command_ + "\"") != std::string::npos) {
+        hooked_ = true;
+        hook_();
+      }
+      tHeapMemStream answer;
+      int32_t number = 0;
+      std::string error;
+      if (!CallXmlTcp(upstream_, "", request.payload.data(), request.payload.size(), number, answer,
+                      error)) {
+        return false;
+      }
+      return conn.WriteResponse(answer.Bytes(), request.requestNumber);
+    };
+    server_ = std::make_unique<test::tTestXmlServer>(b);
+  }
+  uint16_t Port() const { return server_->Port(); }
+
+ private:
+  std::string upstream_, command_;
+  std::function<void()> hook_;
+  std::atomic<bool> hooked_{false};
+  std::unique_ptr<test::tTestXmlServer> server_;
+};
+
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,6 +191,80 @@ TEST_F(FaultTest, CashServerDyingInTheMiddleOfAnOrderLeavesTheFileAndNoMapEntry)
   EXPECT_EQ(v.OrderId, 500);
   ASSERT_FALSE(sim_->Orders().empty());
   EXPECT_EQ(GUIDToString(v.GUID), sim_->Orders().back().guid);
+}
+
+// The front end puts a corrected order under the same name after the bridge has read the
+// first one and before its placement starts; the placement's answer is then lost. The
+// record must be tied to the content that was placed: the corrected file is a new placement
+// (with a WARNING), not a resume that moves it to the old orders unplaced.
+TEST_F(FaultTest, OrderFileReplacedWhileItIsHandledIsNotTakenForTheOrderPlaced) {
+  std::string corrected = OrderXml(800, true);
+  corrected.replace(corrected.find("id=\"101\""), 8, "id=\"102\"");
+  HookedServer server(sim_->TcpPort(), "GetWaiterList", [&] {
+    WriteFileBytes(home_ + "800.tmp", corrected);
+    fs::rename(home_ + "800.tmp", home_ + "orders/800.xml");
+  });
+  Set("XMLInterface", "127.0.0.1:" + std::to_string(server.Port()));
+  sim_->Control("drop=SaveOrder:1");
+  Drop(800, true);
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/800.xml"); })) << Log();
+  EXPECT_EQ(ReadFileBytes(home_ + "old_orders/800.xml"), corrected);
+  tMapList map(home_ + "worker_e2e_tests.map");
+  tMapValue v{};
+  map.Find(800, v);
+  ASSERT_NE(v.OrderId, 0);
+  const std::string guid = GUIDToString(v.GUID);
+  bool found = false;
+  for (const sim::tZoltSim::tOrderState& o : sim_->Orders()) {
+    if (o.guid != guid) continue;
+    found = true;
+    ASSERT_EQ(o.lines.size(), 1u);
+    EXPECT_EQ(o.lines[0].id, 102) << "the order in the file is the order placed";
+  }
+  EXPECT_TRUE(found);
+  EXPECT_NE(Log().find("thrd.zolt: file \"800.xml\" came back with other content"),
+            std::string::npos)
+      << Log();
+}
+
+// An order whose placement is in flight comes back changed so that it is only validated:
+// the earlier placement, which may have left an order at the cash server, is not resumed,
+// and the log says so as for any file that came back with other content.
+TEST_F(FaultTest, OrderThatCameBackUnpaidSaysTheEarlierPlacementIsNotResumed) {
+  sim_->Control("drop=SaveOrder:1");
+  Drop(900, true);
+  ASSERT_TRUE(RunUntil([&] {
+    return Log().find("thrd: Zolt SaveOrder error: ") != std::string::npos;
+  })) << Log();
+  ASSERT_TRUE(Has("orders/900.xml"));
+  WriteFileBytes(home_ + "900.tmp", OrderXml(900, false));
+  fs::rename(home_ + "900.tmp", home_ + "orders/900.xml");
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/900.xml"); })) << Log();
+  EXPECT_EQ(Requests("ValidateOrder", ""), 1u);
+  EXPECT_NE(Log().find("WARNING thrd: file \"900.xml\" came back with other content; the "
+                       "earlier OCREATE of order 900 ({"),
+            std::string::npos)
+      << Log();
+}
+
+// FPRINT and KILL of an order come under the same name. A KILL put over the FPRINT while
+// the cashier is asked must not be deleted with the FPRINT: it is carried out afterwards
+// (here refused, the order being paid by then).
+TEST_F(FaultTest, CommandReplacedWhileAnotherIsCarriedOutIsNotDeletedUnread) {
+  const std::string kill = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CMD>KILL</CMD>\n";
+  HookedServer server(sim_->TcpPort(), "GetWaiterMessages", [&] {
+    WriteFileBytes(home_ + "55.tmp", kill);
+    fs::rename(home_ + "55.tmp", home_ + "commands/55.xml");
+  });
+  Set("XMLInterface", "127.0.0.1:" + std::to_string(server.Port()));
+  Drop(55, true);
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/55.xml"); })) << Log();
+  WriteFileBytes(home_ + "commands/55.xml",
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CMD>FPRINT</CMD>\n");
+  EXPECT_TRUE(RunUntil([&] { return Has("failed_commands/55.xml"); }, 8000)) << Log();
+  EXPECT_EQ(Requests("PayOrder", ""), 1u);
+  EXPECT_NE(Log().find("thrd: CMD = KILL"), std::string::npos) << Log();
+  EXPECT_EQ(ReadFileBytes(home_ + "failed_commands/55.xml"), kill);
 }
 
 TEST_F(FaultTest, StopInTheMiddleOfAnIterationLosesNothingAndTheNextStartFinishes) {
