@@ -208,29 +208,41 @@ class SlowEndpoint {
   std::thread thread_;
 };
 
+// The service started with kPosts posts kept by an earlier run (tried once each) for an
+// endpoint that takes 700 ms to answer each, under a watchdog of 2 s whose messages go to
+// `notify`: a keep-alive at least every 500 ms while nothing blocks longer.
+struct SlowPostRound {
+  static constexpr int kPosts = 6;
+  SlowPostRound() : endpoint(700, kPosts), notify(home.path() + "notify") {
+    WriteSettings(home.path(), 60);
+    tIniFile(home.path() + "Quillon2.INI").WriteString("Settings", "PostRetry", "5");
+    const std::string url = "HTTP://127.0.0.1:" + std::to_string(endpoint.port()) + "/orders";
+    if (endpoint.port() == 0 || !notify.bound() || !ForceFolders(home.path() + "outbox/")) return;
+    for (int i = 1; i <= kPosts; ++i) {
+      const std::string body = "order_id=" + std::to_string(i) + "&status=1";
+      WriteFileBytes(home.path() + "outbox/20261101-101010-000-00000" + std::to_string(i) + ".post",
+                     "Q2POST 1\ntries 1\nprotocol 4 HTTP\nurl " + std::to_string(url.size()) + " " +
+                         url + "\nbody " + std::to_string(body.size()) + " " + body + "\n");
+    }
+    pid = StartService(
+        home.path(), {{"NOTIFY_SOCKET", home.path() + "notify"}, {"WATCHDOG_USEC", "2000000"}});
+  }
+  q2test::TempDir home;
+  SlowEndpoint endpoint;
+  NotifySocket notify;
+  pid_t pid = -1;  // -1: not started
+};
+
 // Posts kept from an earlier run go out in one round at the start of the first iteration;
 // each may take as long as its endpoint answers. The watchdog must hear from the worker
 // between them, or a round of many posts to a slow endpoint gets the service killed.
 TEST(ServiceNotify, WatchdogKeptAliveThroughARoundOfKeptPosts) {
-  q2test::TempDir home;
-  WriteSettings(home.path(), 60);
-  tIniFile(home.path() + "Quillon2.INI").WriteString("Settings", "PostRetry", "5");
-  constexpr int kPosts = 6;
-  SlowEndpoint endpoint(700, kPosts);
-  ASSERT_NE(endpoint.port(), 0);
-  const std::string url = "HTTP://127.0.0.1:" + std::to_string(endpoint.port()) + "/orders";
-  ASSERT_TRUE(ForceFolders(home.path() + "outbox/"));
-  for (int i = 1; i <= kPosts; ++i) {
-    const std::string body = "order_id=" + std::to_string(i) + "&status=1";
-    WriteFileBytes(home.path() + "outbox/20261101-101010-000-00000" + std::to_string(i) + ".post",
-                   "Q2POST 1\ntries 1\nprotocol 4 HTTP\nurl " + std::to_string(url.size()) + " " +
-                       url + "\nbody " + std::to_string(body.size()) + " " + body + "\n");
-  }
-  NotifySocket notify(home.path() + "notify");
-  ASSERT_TRUE(notify.bound());
-  // A watchdog of 2 s: a keep-alive at least every 500 ms while nothing blocks longer.
-  pid_t pid = StartService(
-      home.path(), {{"NOTIFY_SOCKET", home.path() + "notify"}, {"WATCHDOG_USEC", "2000000"}});
+  SlowPostRound round;
+  ASSERT_NE(round.pid, -1);
+  const int kPosts = SlowPostRound::kPosts;
+  SlowEndpoint& endpoint = round.endpoint;
+  NotifySocket& notify = round.notify;
+  const pid_t pid = round.pid;
   std::vector<std::string> messages;
   std::vector<Clock::time_point> keepAlives;
   Clock::time_point end = Clock::now() + std::chrono::seconds(20);
@@ -261,24 +273,12 @@ TEST(ServiceNotify, WatchdogKeptAliveThroughARoundOfKeptPosts) {
 // While it stops, the service asks for one watchdog period more with every keep-alive: the
 // first request with STOPPING=1, the next ones while the round of posts goes on.
 TEST(ServiceNotify, AStopThatWaitsForTheIterationKeepsExtendingTheStopTimeout) {
-  q2test::TempDir home;
-  WriteSettings(home.path(), 60);
-  tIniFile(home.path() + "Quillon2.INI").WriteString("Settings", "PostRetry", "5");
-  constexpr int kPosts = 6;
-  SlowEndpoint endpoint(700, kPosts);
-  ASSERT_NE(endpoint.port(), 0);
-  const std::string url = "HTTP://127.0.0.1:" + std::to_string(endpoint.port()) + "/orders";
-  ASSERT_TRUE(ForceFolders(home.path() + "outbox/"));
-  for (int i = 1; i <= kPosts; ++i) {
-    const std::string body = "order_id=" + std::to_string(i) + "&status=1";
-    WriteFileBytes(home.path() + "outbox/20261101-101010-000-00000" + std::to_string(i) + ".post",
-                   "Q2POST 1\ntries 1\nprotocol 4 HTTP\nurl " + std::to_string(url.size()) + " " +
-                       url + "\nbody " + std::to_string(body.size()) + " " + body + "\n");
-  }
-  NotifySocket notify(home.path() + "notify");
-  ASSERT_TRUE(notify.bound());
-  pid_t pid = StartService(
-      home.path(), {{"NOTIFY_SOCKET", home.path() + "notify"}, {"WATCHDOG_USEC", "2000000"}});
+  SlowPostRound round;
+  ASSERT_NE(round.pid, -1);
+  const int kPosts = SlowPostRound::kPosts;
+  SlowEndpoint& endpoint = round.endpoint;
+  NotifySocket& notify = round.notify;
+  const pid_t pid = round.pid;
   std::vector<std::string> messages;
   Clock::time_point end = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < end && endpoint.served() < 1) {

@@ -43,14 +43,7 @@ class tCutProxy final {
         --cuts_;
         return false;
       }
-      tHeapMemStream answer;
-      int32_t number = 0;
-      std::string error;
-      if (!CallXmlTcp(upstream_, "", request.payload.data(), request.payload.size(), number, answer,
-                      error)) {
-        return false;
-      }
-      return conn.WriteResponse(answer.Bytes(), request.requestNumber);
+      return ForwardRequest(upstream_, conn, request);
     };
     return b;
   }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "transport/scramble.h"
+#include "transport/stream.h"
+#include "transport/tcp_client.h"
 #include "transport/xml_tcp_server.h"
 
 namespace q2::test {
@@ -206,5 +208,19 @@ class tTestXmlServer final {
   std::vector<bool> extendedHellos_;
   std::thread acceptThread_;
 };
+
+// For a forwarding stand-in: passes one request on to the server at `upstream` ("host:port")
+// and its answer back; false (the connection is then closed) when the upstream call fails.
+inline bool ForwardRequest(const std::string& upstream, tXmlTcpServerConnection& conn,
+                           const tXmlTcpRequest& request) {
+  tHeapMemStream answer;
+  int32_t number = 0;
+  std::string error;
+  if (!CallXmlTcp(upstream, "", request.payload.data(), request.payload.size(), number, answer,
+                  error)) {
+    return false;
+  }
+  return conn.WriteResponse(answer.Bytes(), request.requestNumber);
+}
 
 }  // namespace q2::test

@@ -51,14 +51,7 @@ class DyingServer {
         dead = true;
       }
       if (dead) return false;
-      tHeapMemStream answer;
-      int32_t number = 0;
-      std::string error;
-      if (!CallXmlTcp(upstream_, "", request.payload.data(), request.payload.size(), number, answer,
-                      error)) {
-        return false;
-      }
-      return conn.WriteResponse(answer.Bytes(), request.requestNumber);
+      return ForwardRequest(upstream_, conn, request);
     };
     server_ = std::make_unique<test::tTestXmlServer>(b);
   }
@@ -85,14 +78,7 @@ class HookedServer {
         hooked_ = true;
         hook_();
       }
-      tHeapMemStream answer;
-      int32_t number = 0;
-      std::string error;
-      if (!CallXmlTcp(upstream_, "", request.payload.data(), request.payload.size(), number, answer,
-                      error)) {
-        return false;
-      }
-      return conn.WriteResponse(answer.Bytes(), request.requestNumber);
+      return ForwardRequest(upstream_, conn, request);
     };
     server_ = std::make_unique<test::tTestXmlServer>(b);
   }

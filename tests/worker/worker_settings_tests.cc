@@ -31,6 +31,15 @@ class WorkerSettingsTest : public ::testing::Test {
     Set("XMLDir", home_.path() + "data/orders");
     Set("UnpDir", home_.path() + "data/unpaid/");
   }
+  // The start's refusal: the failure's message, or "started" when LoadSettings went through.
+  static std::string Refusal(tWorkerSettings& s) {
+    try {
+      s.LoadSettings();
+      return "started";
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+  }
   q2test::TempDir home_;
 };
 
@@ -94,13 +103,8 @@ TEST_F(WorkerSettingsTest, WindowsPathsAreRefusedBeforeAnyFolderIsMade) {
     SetFolders();
     Set(c.key, c.value);
     tWorkerSettings s;
-    try {
-      s.LoadSettings();
-      ADD_FAILURE() << "no failure";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string(c.key) + " \"" + c.value +
-                                           "\" is a Windows path; give a folder of this machine");
-    }
+    EXPECT_EQ(Refusal(s), std::string(c.key) + " \"" + c.value +
+                              "\" is a Windows path; give a folder of this machine");
     Set(c.key, "");
   }
   std::vector<std::string> made = ListDirectory(home_.path(), "*");
@@ -145,19 +149,14 @@ TEST_F(WorkerSettingsTest, FoldersThatCoincideAreRefused) {
     Set("EQDir", "");
     Set(c.key, c.value);
     tWorkerSettings s;
+    const std::string what = Refusal(s);
     if (c.other == nullptr) {
-      EXPECT_NO_THROW(s.LoadSettings());
+      EXPECT_EQ(what, "started");
       continue;
     }
-    try {
-      s.LoadSettings();
-      ADD_FAILURE() << "started";
-    } catch (const std::runtime_error& e) {
-      const std::string what = e.what();
-      EXPECT_NE(what.find(" is the same folder as "), std::string::npos) << what;
-      EXPECT_NE(what.find(c.key), std::string::npos) << what;
-      EXPECT_NE(what.find(c.other), std::string::npos) << what;
-    }
+    EXPECT_NE(what.find(" is the same folder as "), std::string::npos) << what;
+    EXPECT_NE(what.find(c.key), std::string::npos) << what;
+    EXPECT_NE(what.find(c.other), std::string::npos) << what;
   }
 }
 
@@ -175,14 +174,8 @@ TEST_F(WorkerSettingsTest, LogFolderHoldingOrdersIsRefusedWhenItGetsDumps) {
     tWorkerSettings s;
     EXPECT_NO_THROW(s.LoadSettings());
     SetLogSettings(folder, 2);
-    try {
-      s.LoadSettings();
-      ADD_FAILURE() << "started";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("is the same folder as ") + key),
-                std::string::npos)
-          << e.what();
-    }
+    const std::string what = Refusal(s);
+    EXPECT_NE(what.find(std::string("is the same folder as ") + key), std::string::npos) << what;
   }
   SetLogSettings(before, level);
 }
@@ -198,13 +191,7 @@ TEST_F(WorkerSettingsTest, RelativeFoldersAreRefusedBeforeAnyFolderIsMade) {
     SetFolders();
     Set(key, "data/rel");
     tWorkerSettings s;
-    try {
-      s.LoadSettings();
-      ADD_FAILURE() << "no failure";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string(key) + " \"data/rel\" is a relative folder; give its full path");
-    }
+    EXPECT_EQ(Refusal(s), std::string(key) + " \"data/rel\" is a relative folder; give its full path");
     Set(key, "");
   }
   EXPECT_FALSE(DirectoryExists(home_.path() + "data"));
@@ -233,18 +220,13 @@ TEST_F(WorkerSettingsTest, OneRemoteFolderForOrdersAndCommandsIsRefused) {
     Set("XMLFTP", c.orders);
     Set("CMDFTP", c.commands);
     tWorkerSettings s;
+    const std::string what = Refusal(s);
     if (!c.refused) {
-      EXPECT_NO_THROW(s.LoadSettings());
+      EXPECT_EQ(what, "started");
       continue;
     }
-    try {
-      s.LoadSettings();
-      ADD_FAILURE() << "started";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("XMLFTP and CMDFTP name the same remote folder"),
-                std::string::npos)
-          << e.what();
-    }
+    EXPECT_NE(what.find("XMLFTP and CMDFTP name the same remote folder"), std::string::npos)
+        << what;
   }
 }
 
@@ -333,12 +315,8 @@ TEST_F(WorkerSettingsTest, CodePageThatCannotBeConvertedIsRefused) {
   tWorkerSettings s;
   const auto refusedForCodePage7 = [&s] {
     SetAnsiCodePage(7);
-    try {
-      s.LoadSettings();
-      ADD_FAILURE() << "started with code page 7";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("AnsiCodePage 7"), std::string::npos) << e.what();
-    }
+    const std::string what = Refusal(s);
+    EXPECT_NE(what.find("AnsiCodePage 7"), std::string::npos) << what;
   };
   refusedForCodePage7();
   for (const int known : {1251, 65001}) {
