@@ -224,8 +224,8 @@ struct SlowPostRound {
                      "Q2POST 1\ntries 1\nprotocol 4 HTTP\nurl " + std::to_string(url.size()) + " " +
                          url + "\nbody " + std::to_string(body.size()) + " " + body + "\n");
     }
-    pid = StartService(
-        home.path(), {{"NOTIFY_SOCKET", home.path() + "notify"}, {"WATCHDOG_USEC", "2000000"}});
+    pid = StartService(home.path(),
+                       {{"NOTIFY_SOCKET", home.path() + "notify"}, {"WATCHDOG_USEC", "2000000"}});
   }
   q2test::TempDir home;
   SlowEndpoint endpoint;
@@ -239,25 +239,22 @@ struct SlowPostRound {
 TEST(ServiceNotify, WatchdogKeptAliveThroughARoundOfKeptPosts) {
   SlowPostRound round;
   ASSERT_NE(round.pid, -1);
-  const int kPosts = SlowPostRound::kPosts;
-  SlowEndpoint& endpoint = round.endpoint;
-  NotifySocket& notify = round.notify;
-  const pid_t pid = round.pid;
   std::vector<std::string> messages;
   std::vector<Clock::time_point> keepAlives;
   Clock::time_point end = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < end && !(endpoint.served() == kPosts && keepAlives.size() > 0 &&
-                                 Clock::now() - keepAlives.back() < std::chrono::seconds(1))) {
+  while (Clock::now() < end &&
+         !(round.endpoint.served() == SlowPostRound::kPosts && keepAlives.size() > 0 &&
+           Clock::now() - keepAlives.back() < std::chrono::seconds(1))) {
     size_t before = messages.size();
-    notify.Collect(messages, 100,
-                   [&](const std::vector<std::string>& m) { return m.size() > before; });
+    round.notify.Collect(messages, 100,
+                         [&](const std::vector<std::string>& m) { return m.size() > before; });
     for (size_t i = before; i < messages.size(); ++i) {
       if (messages[i].find("WATCHDOG=1") != std::string::npos) keepAlives.push_back(Clock::now());
     }
   }
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), 0);
-  EXPECT_EQ(endpoint.served(), kPosts);
+  kill(round.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(round.pid), 0);
+  EXPECT_EQ(round.endpoint.served(), SlowPostRound::kPosts);
   ASSERT_GE(keepAlives.size(), 2u);
   Clock::duration longest{};
   for (size_t i = 1; i < keepAlives.size(); ++i) {
@@ -275,30 +272,26 @@ TEST(ServiceNotify, WatchdogKeptAliveThroughARoundOfKeptPosts) {
 TEST(ServiceNotify, AStopThatWaitsForTheIterationKeepsExtendingTheStopTimeout) {
   SlowPostRound round;
   ASSERT_NE(round.pid, -1);
-  const int kPosts = SlowPostRound::kPosts;
-  SlowEndpoint& endpoint = round.endpoint;
-  NotifySocket& notify = round.notify;
-  const pid_t pid = round.pid;
   std::vector<std::string> messages;
   Clock::time_point end = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < end && endpoint.served() < 1) {
-    notify.Collect(messages, 50, [](const std::vector<std::string>&) { return false; });
+  while (Clock::now() < end && round.endpoint.served() < 1) {
+    round.notify.Collect(messages, 50, [](const std::vector<std::string>&) { return false; });
   }
-  ASSERT_GE(endpoint.served(), 1);
-  kill(pid, SIGTERM);  // five posts of 700 ms still to go
+  ASSERT_GE(round.endpoint.served(), 1);
+  kill(round.pid, SIGTERM);  // five posts of 700 ms still to go
   const size_t stopAt = messages.size();
   int status = -1;
-  notify.Collect(messages, 20000, [&](const std::vector<std::string>&) {
-    return waitpid(pid, &status, WNOHANG) == pid;
+  round.notify.Collect(messages, 20000, [&](const std::vector<std::string>&) {
+    return waitpid(round.pid, &status, WNOHANG) == round.pid;
   });
   // What was sent just before the end.
-  notify.Collect(messages, 200, [](const std::vector<std::string>&) { return false; });
+  round.notify.Collect(messages, 200, [](const std::vector<std::string>&) { return false; });
   if (status == -1) {  // still running: the test fails below, and leaves nothing behind
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    kill(round.pid, SIGKILL);
+    waitpid(round.pid, &status, 0);
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(endpoint.served(), kPosts);
+  EXPECT_EQ(round.endpoint.served(), SlowPostRound::kPosts);
   std::vector<std::string> extends;
   bool stopping = false;
   for (size_t i = stopAt; i < messages.size(); ++i) {
