@@ -330,6 +330,44 @@ TEST_F(TcpClientTest, ServerVanishingOrSilentMidExchange) {
   }
 }
 
+// A server that sends one byte at a time, each well within the time limit, must not hold
+// the worker (and its watchdog) for as long as it likes: a whole receive is bounded.
+TEST_F(TcpClientTest, TricklingServerTimesOut) {
+  struct tCase {
+    bool header;  // trickles the answer's header, else its body
+    const char* error;
+  } cases[] = {
+      {true, "recv Result XML length. Error=10060 Connection timed out"},  // 6 of 8 came
+      {false, "Disconnected receiving reply: Connection timed out"},
+  };
+  for (const tCase& c : cases) {
+    tServerBehaviour b;
+    b.reply = [header = c.header](tXmlTcpServerConnection& conn, const tXmlTcpRequest& request) {
+      uint8_t word[8];
+      PutLE32(word, static_cast<uint32_t>(request.requestNumber));
+      PutLE32(word + 4, 40);
+      std::string bytes(reinterpret_cast<const char*>(word), 8);
+      if (!header && !conn.SendRaw(word, 8)) return false;
+      if (!header) bytes.clear();
+      bytes += std::string(40, 'x');
+      for (char ch : bytes) {  // at most 48 x 60 ms
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        if (!conn.SendRaw(&ch, 1)) return false;
+      }
+      return true;
+    };
+    tTestXmlServer server(b);
+    SetXmlTcpTimeouts(400, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const tResult r = Call(server.Address(), "<q/>");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.ok) << c.header;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << c.header;
+    EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
+  }
+}
+
 TEST_F(TcpClientTest, HeaderInPiecesAndFailuresNamedByTheirStep) {
   {  // the answer's 8-byte header arriving in three pieces
     tServerBehaviour b;
