@@ -2,6 +2,7 @@
 #include "transport/tcp_client.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -279,6 +280,37 @@ TEST_F(TcpClientTest, CompressedExchangeSmallAndThroughTheTemporaryFile) {
   EXPECT_TRUE(r.response == big);
   EXPECT_TRUE(std::filesystem::is_directory(tmp.Path() + "/zoltstreams"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Path() + "/zoltstreams"));
+}
+
+// A temporary folder that cannot be used fails only what needs it, and as a failure of the
+// exchange: an error text and a closed connection, not a raise out of the call.
+TEST_F(TcpClientTest, TemporaryFileThatCannotBeMadeFailsOnlyTheCompressedLargeAnswer) {
+  test::tTempDir tmp;
+  const std::string notAFolder = tmp.Path() + "/file";
+  std::FILE* f = std::fopen(notAFolder.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  test::tEnvOverride tmpdir("TMPDIR", notAFolder + "/sub");
+  const std::string big = test::RandomBytes(1100000, 35);  // compresses to more
+  for (bool compressed : {false, true}) {
+    tServerBehaviour b;
+    b.flagsFor = [compressed](uint32_t offered) {
+      return compressed ? offered | kXmlFlagCompressed : offered;
+    };
+    b.respond = [&](const tXmlTcpRequest&) { return big; };
+    tTestXmlServer server(b);
+    tResult r{};
+    ASSERT_NO_THROW(r = Call(server.Address(), "big")) << compressed;
+    if (compressed) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error.rfind("Writing to tTempFileCacheStream. ", 0), 0u) << r.error;
+      EXPECT_GT(r.error.size(), std::string("Writing to tTempFileCacheStream. ").size());
+      EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
+    } else {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(r.response == big);
+    }
+  }
 }
 
 TEST_F(TcpClientTest, DamagedCompressedResponseFailsAndClosesTheConnection) {
