@@ -479,6 +479,12 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
         return false;
       }
     }
+    if (status == kLzShortWrite) {
+      // The output took fewer bytes than offered: its fault, not the answer's.
+      errorText = "Writing to " + output.ClassName() + ". Stream write error";
+      conn.socket.Close();
+      return false;
+    }
     if (status != kLzOk) {
       errorText = step + ": damaged compressed response (status " + std::to_string(status) + ")";
       conn.socket.Close();

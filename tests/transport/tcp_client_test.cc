@@ -535,13 +535,21 @@ class tRefusingStream final : public TToolMemoryStream {
 };
 
 TEST_F(TcpClientTest, OutputThatCannotBeWrittenFailsTheExchange) {
-  tTestXmlServer server({});
-  tRefusingStream output;
-  int32_t number = 0;
-  std::string error;
-  EXPECT_FALSE(CallXmlTcp(server.Address(), "", "<q/>", 4, number, output, error));
-  EXPECT_EQ(error, "Writing to tRefusingStream. Stream write error");
-  EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
+  // Written piece by piece, or by the decoder of a compressed answer: the same text, which
+  // must not blame the answer.
+  for (bool compressed : {false, true}) {
+    tServerBehaviour b;
+    b.flagsFor = [compressed](uint32_t offered) {
+      return compressed ? offered | kXmlFlagCompressed : offered;
+    };
+    tTestXmlServer server(b);
+    tRefusingStream output;
+    int32_t number = 0;
+    std::string error;
+    EXPECT_FALSE(CallXmlTcp(server.Address(), "", "<q/>", 4, number, output, error));
+    EXPECT_EQ(error, "Writing to tRefusingStream. Stream write error") << compressed;
+    EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
+  }
 }
 
 }  // namespace
