@@ -401,14 +401,23 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
   std::unique_ptr<ITransportStream> buffer;
   tHeapMemStream* memoryBuffer = nullptr;
   const uint32_t total = remaining;
-  if (total >= kLargeResponseThresholdBytes) {
-    buffer = std::make_unique<tTempFileCacheStream>("tmp");
+  const bool buffered = compressed || wholeDescramble;
+  if (buffered && total >= kLargeResponseThresholdBytes) {
+    // Only an answer that goes through the buffer needs the file. A temporary folder that
+    // cannot take it fails this exchange like a buffer that cannot be written.
+    try {
+      buffer = std::make_unique<tTempFileCacheStream>("tmp");
+    } catch (const std::exception& e) {
+      errorText = "Writing to tTempFileCacheStream. " + std::string(e.what());
+      conn.socket.Close();
+      return false;
+    }
   } else {
     auto memory = std::make_unique<tHeapMemStream>();
     memoryBuffer = memory.get();
     buffer = std::move(memory);
   }
-  ITransportStream& target = (compressed || wholeDescramble) ? *buffer : output;
+  ITransportStream& target = buffered ? *buffer : output;
 
   // No larger than the answer: most answers are a few hundred bytes, and the buffer is
   // zero-filled for every request.
@@ -469,6 +478,12 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
         conn.socket.Close();
         return false;
       }
+    }
+    if (status == kLzShortWrite) {
+      // The output took fewer bytes than offered: its fault, not the answer's.
+      errorText = "Writing to " + output.ClassName() + ". Stream write error";
+      conn.socket.Close();
+      return false;
     }
     if (status != kLzOk) {
       errorText = step + ": damaged compressed response (status " + std::to_string(status) + ")";

@@ -5,8 +5,10 @@
 //
 // Every operation reports through its result and an error text; only a broken internal
 // assumption ("Assertion failure") and a port that is not a number raise. Connecting and
-// every receive give up after kIoTimeoutMs ("... Error=10060 Connection timed out"); the
-// handshake reply is waited for kHandshakeTimeoutMs. Callable from any thread; one
+// every receive give up after kIoTimeoutMs ("... Error=10060 Connection timed out"): the
+// answer's header, and each piece of up to 64 KB of its body, must have come whole by then
+// (a server that trickles bytes is not waited for byte after byte); the handshake reply is
+// waited for kHandshakeTimeoutMs. Callable from any thread; one
 // connection serves one exchange at a time.
 #pragma once
 

@@ -119,8 +119,16 @@ bool RecvExactCounted(int fd, void* buffer, size_t count, int timeoutMs, bool wa
   *got = 0;
   char* p = static_cast<char*>(buffer);
   bool wait = waitFirst;
+  // One limit for the whole receive, not for each wait: a peer that sends a byte now and
+  // then would otherwise hold the receive for as long as it likes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (*got < count) {
-    if (wait && PollFor(fd, POLLIN, timeoutMs) <= 0) return false;
+    if (wait) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (PollFor(fd, POLLIN, left > 0 ? static_cast<int>(left) : 0) <= 0) return false;
+    }
     const ssize_t n = recv(fd, p + *got, count - *got, MSG_DONTWAIT);
     if (n > 0) {
       *got += static_cast<size_t>(n);

@@ -41,8 +41,8 @@ bool SendHeadAndBody(int fd, const void* head, size_t headBytes, const void* bod
                      size_t pieceBytes, int timeoutMs, size_t* sent);
 // 1 readable (data or end of stream), 0 time out (last error 10060), -1 failure.
 int WaitReadable(int fd, int timeoutMs);
-// Receives exactly `count` bytes, each wait bounded by timeoutMs. False on close (last
-// error 0), failure or time out (10060).
+// Receives exactly `count` bytes within timeoutMs in all. False on close (last error 0),
+// failure or time out (10060).
 bool RecvExact(int fd, void* buffer, size_t count, int timeoutMs);
 // As RecvExact, but tries to receive before it waits (unless `waitFirst`: for an answer not
 // expected yet) and counts in `*got` the bytes received, whether or not it fails.

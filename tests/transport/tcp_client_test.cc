@@ -2,6 +2,7 @@
 #include "transport/tcp_client.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -281,6 +282,37 @@ TEST_F(TcpClientTest, CompressedExchangeSmallAndThroughTheTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Path() + "/zoltstreams"));
 }
 
+// A temporary folder that cannot be used fails only what needs it, and as a failure of the
+// exchange: an error text and a closed connection, not a raise out of the call.
+TEST_F(TcpClientTest, TemporaryFileThatCannotBeMadeFailsOnlyTheCompressedLargeAnswer) {
+  test::tTempDir tmp;
+  const std::string notAFolder = tmp.Path() + "/file";
+  std::FILE* f = std::fopen(notAFolder.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  test::tEnvOverride tmpdir("TMPDIR", notAFolder + "/sub");
+  const std::string big = test::RandomBytes(1100000, 35);  // compresses to more
+  for (bool compressed : {false, true}) {
+    tServerBehaviour b;
+    b.flagsFor = [compressed](uint32_t offered) {
+      return compressed ? offered | kXmlFlagCompressed : offered;
+    };
+    b.respond = [&](const tXmlTcpRequest&) { return big; };
+    tTestXmlServer server(b);
+    tResult r{};
+    ASSERT_NO_THROW(r = Call(server.Address(), "big")) << compressed;
+    if (compressed) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error.rfind("Writing to tTempFileCacheStream. ", 0), 0u) << r.error;
+      EXPECT_GT(r.error.size(), std::string("Writing to tTempFileCacheStream. ").size());
+      EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
+    } else {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(r.response == big);
+    }
+  }
+}
+
 TEST_F(TcpClientTest, DamagedCompressedResponseFailsAndClosesTheConnection) {
   tServerBehaviour b;
   b.flagsFor = [](uint32_t offered) { return offered | kXmlFlagCompressed; };
@@ -327,6 +359,44 @@ TEST_F(TcpClientTest, ServerVanishingOrSilentMidExchange) {
     const tResult r = Call(server.Address(), "<q/>");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "recv Result Request Number. Error=10060 Connection timed out");
+  }
+}
+
+// A server that sends one byte at a time, each well within the time limit, must not hold
+// the worker (and its watchdog) for as long as it likes: a whole receive is bounded.
+TEST_F(TcpClientTest, TricklingServerTimesOut) {
+  struct tCase {
+    bool header;  // trickles the answer's header, else its body
+    const char* error;
+  } cases[] = {
+      {true, "recv Result XML length. Error=10060 Connection timed out"},  // 6 of 8 came
+      {false, "Disconnected receiving reply: Connection timed out"},
+  };
+  for (const tCase& c : cases) {
+    tServerBehaviour b;
+    b.reply = [header = c.header](tXmlTcpServerConnection& conn, const tXmlTcpRequest& request) {
+      uint8_t word[8];
+      PutLE32(word, static_cast<uint32_t>(request.requestNumber));
+      PutLE32(word + 4, 40);
+      std::string bytes(reinterpret_cast<const char*>(word), 8);
+      if (!header && !conn.SendRaw(word, 8)) return false;
+      if (!header) bytes.clear();
+      bytes += std::string(40, 'x');
+      for (char ch : bytes) {  // at most 48 x 60 ms
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        if (!conn.SendRaw(&ch, 1)) return false;
+      }
+      return true;
+    };
+    tTestXmlServer server(b);
+    SetXmlTcpTimeouts(400, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const tResult r = Call(server.Address(), "<q/>");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.ok) << c.header;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << c.header;
+    EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
   }
 }
 
@@ -465,13 +535,21 @@ class tRefusingStream final : public TToolMemoryStream {
 };
 
 TEST_F(TcpClientTest, OutputThatCannotBeWrittenFailsTheExchange) {
-  tTestXmlServer server({});
-  tRefusingStream output;
-  int32_t number = 0;
-  std::string error;
-  EXPECT_FALSE(CallXmlTcp(server.Address(), "", "<q/>", 4, number, output, error));
-  EXPECT_EQ(error, "Writing to tRefusingStream. Stream write error");
-  EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
+  // Written piece by piece, or by the decoder of a compressed answer: the same text, which
+  // must not blame the answer.
+  for (bool compressed : {false, true}) {
+    tServerBehaviour b;
+    b.flagsFor = [compressed](uint32_t offered) {
+      return compressed ? offered | kXmlFlagCompressed : offered;
+    };
+    tTestXmlServer server(b);
+    tRefusingStream output;
+    int32_t number = 0;
+    std::string error;
+    EXPECT_FALSE(CallXmlTcp(server.Address(), "", "<q/>", 4, number, output, error));
+    EXPECT_EQ(error, "Writing to tRefusingStream. Stream write error") << compressed;
+    EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
+  }
 }
 
 }  // namespace
