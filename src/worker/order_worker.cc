@@ -374,7 +374,12 @@ void tOrderWorker::EndIteration(tIterationState& it) {
 }
 
 bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& it) {
-  fileNumber_ = StrToInt(WithoutFileExt(name));
+  // Order files are named by a decimal number; StrToInt would also take "0x10" or "$10"
+  // (hexadecimal, as in the settings file) and so give the order another file's number.
+  const std::string number = WithoutFileExt(name);
+  if (!TryParseXmlInt(number, &fileNumber_)) {
+    throw std::runtime_error("''" + number + "'' is not a valid integer value");
+  }
   ClearOrderMenu(order_);
   order_.payments.clear();
   order_.delivery.clear();

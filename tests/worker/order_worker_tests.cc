@@ -415,11 +415,22 @@ TEST_F(OrderWorkerTest, DeliveryOrderIsCreatedWithItsState) {
   EXPECT_FALSE(Has("Unpaid/90.xml"));
 }
 
+// Hexadecimal is no decimal number either: 0x10.xml is not the order file 16.
 TEST_F(OrderWorkerTest, FileNameThatIsNotANumberFailsAndIsPostedUnderItsName) {
-  Drop("orders", "abc.xml", OrderXml(Order(5)));
-  ASSERT_TRUE(RunUntil([&] { return Has("failed_orders/abc.xml") && !Bodies("/orders").empty(); }));
-  EXPECT_TRUE(LogHas("ERROR   thrd: ''abc'' is not a valid integer value"));
-  EXPECT_EQ(Bodies("/orders"), (std::vector<std::string>{"order_id=abc&status=2"}));
+  const std::vector<std::string> names = {"abc", "0x10", "$10"};
+  for (const std::string& name : names) Drop("orders", name + ".xml", OrderXml(Order(5)));
+  ASSERT_TRUE(RunUntil([&] {
+    return Has("failed_orders/abc.xml") && Has("failed_orders/0x10.xml") &&
+           Has("failed_orders/$10.xml") && Bodies("/orders").size() == names.size();
+  }));
+  std::vector<std::string> bodies = Bodies("/orders");
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"order_id=$10&status=2",
+                                              "order_id=0x10&status=2",
+                                              "order_id=abc&status=2"}));
+  for (const std::string& name : names) {
+    EXPECT_TRUE(LogHas("ERROR   thrd: ''" + name + "'' is not a valid integer value")) << name;
+  }
   EXPECT_TRUE(sim_->Commands().empty());
 }
 
