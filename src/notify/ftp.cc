@@ -256,9 +256,18 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
   if (localFolder.empty()) throw std::runtime_error("FTP local folder unspecified");
   const std::string folder = IncludeTrailingDelimiter(localFolder);
 
+  // The failure is logged by the worker alone on a "thrd: " line: it says which folder,
+  // which step and which file, before the client's reason (which names none of them).
+  const std::string where = "FTP folder " + ComposeURL(endpoint, false, true) + ": ";
   tFTPSession session(endpoint);
+  std::vector<tFTPEntry> entries;
+  try {
+    entries = session.List();  // connects and logs in first
+  } catch (const std::exception& e) {
+    throw std::runtime_error(where + "cannot list: " + e.what());
+  }
   bool fetched = false;
-  for (const tFTPEntry& entry : session.List()) {
+  for (const tFTPEntry& entry : entries) {
     if (entry.Kind != tFTPEntryKind::ekFile) continue;
     if (!IsSafeFTPName(entry.Name)) {
       WriteLog("thrd.ftp : skipped item with unsafe name \"" + Printable(entry.Name) + "\"",
@@ -267,7 +276,12 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
     }
     WriteLog("thrd.ftp : found item " + entry.Name, kLogNote, 0);
     WatchdogKeepAlive();  // a long listing is many transfers
-    const tDownload download = session.Download(entry.Name, folder, folder + entry.Name);
+    tDownload download;
+    try {
+      download = session.Download(entry.Name, folder, folder + entry.Name);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(where + "cannot download " + entry.Name + ": " + e.what());
+    }
     // After an earlier delete failed, the remote file would otherwise come back at every poll
     // and fail it, before the local folders are ever listed again. A delete that fails again
     // fails the poll as before: the local file is not handled (and moved away) while the
@@ -275,7 +289,8 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
     try {
       session.Delete(entry.Name);
     } catch (const std::exception& e) {
-      throw tFTPDeleteFailure(e.what(), entry.Name);
+      throw tFTPDeleteFailure(where + "cannot delete " + entry.Name + ": " + e.what(),
+                              entry.Name);
     }
     if (download == tDownload::kAlreadyFetched) {
       WriteLog("thrd.ftp : item " + entry.Name +

@@ -832,9 +832,7 @@ TEST_F(OrderWorkerTest, FailingFtpPollPostsNoStateForAnEarlierOrder) {
       [&] {
         if (!Has("old_orders/320.xml") || Bodies("/orders").empty()) return false;
         ftpServer_->Stop();  // the next polls fail
-        return LogCount("thrd: Failed to connect to 127.0.0.1 port") +
-                   LogCount("thrd: Couldn't connect to server") >=
-               2;
+        return LogCount("/in: cannot list: ") >= 2;
       },
       20000))
       << Log();
