@@ -121,6 +121,21 @@ bool SameFileBytes(const std::string& pathA, const std::string& pathB) {
   }
 }
 
+// Puts the bytes of a file on the disk; throws when that fails.
+void SyncFile(const std::string& path) {
+  tFileHandle file;
+  if (!file.Open(path, tFileHandle::tOpen::ReadOnly) || !file.Sync()) {
+    throw std::runtime_error("Cannot flush file \"" + path + "\". " + LastErrorText());
+  }
+}
+
+// Puts the names of the folder on the disk; throws when that fails.
+void SyncFolder(const std::string& folder) {
+  if (!FlushFolder(folder)) {
+    throw std::runtime_error("Cannot flush the folder \"" + folder + "\". " + LastErrorText());
+  }
+}
+
 // What a download did with the local file.
 enum class tDownload {
   kFetched,         // the file is new in the local folder
@@ -203,13 +218,22 @@ class tFTPSession final {
         throw std::runtime_error("Destination file already exists: " + target +
                                  " (its content differs from the remote file)");
       }
+      // The poll that fetched it may have failed before the file was on the disk.
+      SyncFile(target);
+      SyncFolder(folder);
       return tDownload::kAlreadyFetched;
     }
+    // The remote copy is deleted next: until then the file must be on the disk under its
+    // name, or a power cut could leave the order folder without it (or with an empty file of
+    // the name, which would then hold the folder back) while the server no longer has it.
+    // Its bytes first, so that the name never stands for less than the whole file.
+    SyncFile(part.path());
     if (!RenameNoReplace(part.path(), target)) {
       throw std::runtime_error("Cannot rename \"" + part.path() + "\" to \"" + target + "\". " +
                                LastErrorText());
     }
     part.Keep();
+    SyncFolder(folder);
     return tDownload::kFetched;
   }
 
