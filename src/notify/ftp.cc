@@ -313,8 +313,7 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
     try {
       session.Delete(entry.Name);
     } catch (const std::exception& e) {
-      throw tFTPDeleteFailure(where + "cannot delete " + entry.Name + ": " + e.what(),
-                              entry.Name);
+      throw tFTPDeleteFailure(where + "cannot delete " + entry.Name + ": " + e.what(), entry.Name);
     }
     if (download == tDownload::kAlreadyFetched) {
       WriteLog("thrd.ftp : item " + entry.Name +
