@@ -121,6 +121,21 @@ bool SameFileBytes(const std::string& pathA, const std::string& pathB) {
   }
 }
 
+// Puts the bytes of a file on the disk; throws when that fails.
+void SyncFile(const std::string& path) {
+  tFileHandle file;
+  if (!file.Open(path, tFileHandle::tOpen::ReadOnly) || !file.Sync()) {
+    throw std::runtime_error("Cannot flush file \"" + path + "\". " + LastErrorText());
+  }
+}
+
+// Puts the names of the folder on the disk; throws when that fails.
+void SyncFolder(const std::string& folder) {
+  if (!FlushFolder(folder)) {
+    throw std::runtime_error("Cannot flush the folder \"" + folder + "\". " + LastErrorText());
+  }
+}
+
 // What a download did with the local file.
 enum class tDownload {
   kFetched,         // the file is new in the local folder
@@ -203,13 +218,22 @@ class tFTPSession final {
         throw std::runtime_error("Destination file already exists: " + target +
                                  " (its content differs from the remote file)");
       }
+      // The poll that fetched it may have failed before the file was on the disk.
+      SyncFile(target);
+      SyncFolder(folder);
       return tDownload::kAlreadyFetched;
     }
+    // The remote copy is deleted next: until then the file must be on the disk under its
+    // name, or a power cut could leave the order folder without it (or with an empty file of
+    // the name, which would then hold the folder back) while the server no longer has it.
+    // Its bytes first, so that the name never stands for less than the whole file.
+    SyncFile(part.path());
     if (!RenameNoReplace(part.path(), target)) {
       throw std::runtime_error("Cannot rename \"" + part.path() + "\" to \"" + target + "\". " +
                                LastErrorText());
     }
     part.Keep();
+    SyncFolder(folder);
     return tDownload::kFetched;
   }
 
@@ -256,9 +280,18 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
   if (localFolder.empty()) throw std::runtime_error("FTP local folder unspecified");
   const std::string folder = IncludeTrailingDelimiter(localFolder);
 
+  // The failure is logged by the worker alone on a "thrd: " line: it says which folder,
+  // which step and which file, before the client's reason (which names none of them).
+  const std::string where = "FTP folder " + ComposeURL(endpoint, false, true) + ": ";
   tFTPSession session(endpoint);
+  std::vector<tFTPEntry> entries;
+  try {
+    entries = session.List();  // connects and logs in first
+  } catch (const std::exception& e) {
+    throw std::runtime_error(where + "cannot list: " + e.what());
+  }
   bool fetched = false;
-  for (const tFTPEntry& entry : session.List()) {
+  for (const tFTPEntry& entry : entries) {
     if (entry.Kind != tFTPEntryKind::ekFile) continue;
     if (!IsSafeFTPName(entry.Name)) {
       WriteLog("thrd.ftp : skipped item with unsafe name \"" + Printable(entry.Name) + "\"",
@@ -267,7 +300,12 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
     }
     WriteLog("thrd.ftp : found item " + entry.Name, kLogNote, 0);
     WatchdogKeepAlive();  // a long listing is many transfers
-    const tDownload download = session.Download(entry.Name, folder, folder + entry.Name);
+    tDownload download;
+    try {
+      download = session.Download(entry.Name, folder, folder + entry.Name);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(where + "cannot download " + entry.Name + ": " + e.what());
+    }
     // After an earlier delete failed, the remote file would otherwise come back at every poll
     // and fail it, before the local folders are ever listed again. A delete that fails again
     // fails the poll as before: the local file is not handled (and moved away) while the
@@ -275,7 +313,7 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
     try {
       session.Delete(entry.Name);
     } catch (const std::exception& e) {
-      throw tFTPDeleteFailure(e.what(), entry.Name);
+      throw tFTPDeleteFailure(where + "cannot delete " + entry.Name + ": " + e.what(), entry.Name);
     }
     if (download == tDownload::kAlreadyFetched) {
       WriteLog("thrd.ftp : item " + entry.Name +

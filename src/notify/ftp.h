@@ -29,8 +29,9 @@ inline constexpr size_t kFTPMaxListingBytes = 16u << 20;
 // is skipped with a warning. A download goes to a hidden temporary file in localFolder and
 // is renamed into place when complete; an existing local file of the name is never
 // replaced: the download fails and the remote file stays.
-// Returns true when at least one file was fetched. Throws std::runtime_error with the FTP
-// client's message on any failure, after the connection is closed; files fetched before it
+// Returns true when at least one file was fetched. Throws std::runtime_error on any failure,
+// after the connection is closed: "FTP folder URL: cannot list|download NAME|delete NAME: "
+// and the FTP client's message (URL as in the listing line); files fetched before it
 // stay fetched (and deleted remotely). `localFolder` must name an existing folder; a
 // missing trailing "/" is supplied.
 // A file whose deletion on the server failed is in the local folder (fetched now or by an

@@ -94,6 +94,20 @@ void tOrderWorker::BeginIteration() {
 void tOrderWorker::PollRemoteFolders() {
   // Posts kept from earlier iterations go first, so that each endpoint gets them in order.
   outbox_->RetryPending();
+  // A restart forgets which local command files the server still offers (a deletion that
+  // failed, or a stop between a download and its deletion). Until the command folder has
+  // been polled, any command file found at start may be one of them: carried out before,
+  // in an iteration that fetches orders and so skips that folder, it would be fetched and
+  // carried out again.
+  if (!commandsAtStartTaken_) {
+    commandsAtStartTaken_ = true;
+    tStringLister commands;
+    if (!ftpCommands_.Host.empty() && commands.PopulateFileList(cmdDir_, "*.xml")) {
+      for (commands.First(); !commands.AtEnd(); commands.Next()) {
+        commandsOnServer_.insert(commands.Current());
+      }
+    }
+  }
   PollFTP(ftpOrders_, orderDir_, ftpCommands_, cmdDir_, &commandsOnServer_);
 }
 
@@ -143,8 +157,9 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   isOrderFile_ = false;
   if (commandsOnServer_.count(name) != 0) {
     WriteLog("thrd: command file \"" + name +
-                 "\" is still on the FTP server (its deletion there failed): it waits until "
-                 "the command folder has been polled",
+                 "\" may still be on the FTP server (its deletion there failed, or it was "
+                 "there when the worker started): it waits until the command folder has been "
+                 "polled",
              kLogWarning, 0);
     stats_.Command("", tCommandOutcome::kLeft);
     return true;

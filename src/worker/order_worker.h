@@ -84,8 +84,10 @@ class tOrderWorker final : public TVDUThread {
   std::unique_ptr<tPostOutbox> outbox_;
   std::unique_ptr<tMapList> map_;
   std::unique_ptr<tPlacementJournal> journal_;
-  // Local command files that the FTP server still offers (their deletion there failed).
+  // Local command files that the FTP server may still offer (their deletion there failed,
+  // or they were there when the worker started), until the command folder is polled.
   std::set<std::string> commandsOnServer_;
+  bool commandsAtStartTaken_ = false;  // the command files found at start are in it
   // Command files waiting for their order (not in the old-orders folder yet), said once each.
   std::set<std::string> commandsWaiting_;
   // Folders whose entries changed since the journal was last settled.

@@ -182,7 +182,9 @@ TEST_F(FtpTest, ExistingLocalFileStopsTheFolderAndIsKept) {
   StartServer({"--no-mlsd"});  // LIST is sorted: 1, 2, 3
 
   const std::string failure = PollFailure(Endpoint("/in"), local_ + "orders/");
-  EXPECT_NE(failure.find("already exists: " + local_ + "orders/2.xml"), std::string::npos)
+  EXPECT_NE(failure.find("cannot download 2.xml: Destination file already exists: " + local_ +
+                         "orders/2.xml"),
+            std::string::npos)
       << failure;
 
   EXPECT_EQ(ReadFileBytes(local_ + "orders/2.xml"), "old two");
@@ -210,6 +212,11 @@ TEST_F(FtpTest, RemoteFileWhoseDeleteFailedIsDeletedWhenFoundAgain) {
   for (int poll = 1; poll <= 2; ++poll) {
     SCOPED_TRACE(poll);
     const std::string failure = PollFailure(Endpoint("/in"), local_ + "orders/");
+    EXPECT_EQ(failure.rfind("FTP folder FTP://127.0.0.1:" + std::to_string(port_) +
+                                "/in: cannot delete 1.xml: ",
+                            0),
+              0u)
+        << failure;
     EXPECT_NE(failure.find("DELE 1.xml"), std::string::npos) << failure;
     EXPECT_TRUE(RemoteHas("in/1.xml"));
     EXPECT_TRUE(RemoteHas("in/2.xml"));
@@ -263,18 +270,33 @@ TEST_F(FtpTest, EmptyRouteRefusedByTheServerFailsThePoll) {
   EXPECT_EQ(LocalNames("orders"), std::vector<std::string>{"a.xml"});
 }
 
+// The message ends up alone in a "thrd: " line of the log: it names the FTP folder (without
+// the password), the step and the remote file, with the client's reason after them.
 TEST_F(FtpTest, FailuresAreRaisedAndLeaveTheServerAlone) {
   Remote("in/1.xml", "one");
-  StartServer();
+  ForceFolders(root_ + "empty/");
+  StartServer({"--inject", "ghost.xml"});  // listed as a file, but RETR finds nothing
+  const std::string server = "FTP://127.0.0.1:" + std::to_string(port_);
   tConSettings badPassword = Endpoint("/in");
   badPassword.Password = "wrong";
-  tConSettings noFolder = Endpoint("/missing");
   tConSettings noServer = Endpoint("/in");
   noServer.Port = port_ == 65535 ? 65534 : port_ + 1;  // nothing listens there in the namespace
-
-  for (const tConSettings& endpoint : {badPassword, noFolder, noServer}) {
-    SCOPED_TRACE(endpoint.Route + " " + endpoint.Password + " " + std::to_string(endpoint.Port));
-    EXPECT_NE(PollFailure(endpoint, local_ + "orders/"), "");
+  const std::string noServerURL = "FTP://127.0.0.1:" + std::to_string(noServer.Port) + "/in";
+  const struct {
+    tConSettings endpoint;
+    std::string start;
+  } cases[] = {
+      {badPassword, "FTP folder " + server + "/in: cannot list: "},
+      {Endpoint("/missing"), "FTP folder " + server + "/missing: cannot list: "},
+      {noServer, "FTP folder " + noServerURL + ": cannot list: "},
+      {Endpoint("/empty"), "FTP folder " + server + "/empty: cannot download ghost.xml: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const std::string failure = PollFailure(c.endpoint, local_ + "orders/");
+    EXPECT_EQ(failure.rfind(c.start, 0), 0u) << failure;
+    EXPECT_GT(failure.size(), c.start.size()) << "the client's reason follows";
+    EXPECT_EQ(failure.find(c.endpoint.Password), std::string::npos) << failure;
   }
   EXPECT_TRUE(RemoteHas("in/1.xml"));
   EXPECT_TRUE(LocalNames("orders").empty());

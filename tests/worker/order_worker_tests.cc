@@ -823,7 +823,34 @@ TEST_F(OrderWorkerTest, FtpCommandWhoseRemoteDeletionFailedIsCarriedOutOnce) {
   })) << Log();
   SleepMs(200);
   EXPECT_EQ(Bodies("/ping"), (std::vector<std::string>{"restaurant_id=r1"}));
-  EXPECT_TRUE(LogHas("thrd: command file \"1.xml\" is still on the FTP server"));
+  EXPECT_TRUE(LogHas("thrd: command file \"1.xml\" may still be on the FTP server"));
+}
+
+// The same after a restart between the failed deletion and the next command poll: the new
+// worker does not know which local commands the server still offers, and its first
+// iteration fetched an order, skipped the command folder and carried out the local copy.
+TEST_F(OrderWorkerTest, FtpCommandStillOnTheServerIsCarriedOutOnceAcrossARestart) {
+  const std::string root = home_ + "ftproot/";
+  ForceFolders(root + "in");
+  ForceFolders(root + "cmd");
+  WriteFileBytes(root + "cmd/1.xml", Command("PING:r1"));
+  const std::string ftp = StartFtpServer(root, {"--refuse-dele", "1"});
+  ASSERT_FALSE(ftp.empty());
+  Set("XMLFTP", "ftp://" + ftp + "/in");
+  Set("CMDFTP", "ftp://" + ftp + "/cmd");
+  Set("Interval", "1");
+  Set("ErrorInterval", "1");
+  ASSERT_TRUE(RunUntil([&] { return LogCount("ERROR   thrd: ") >= 1; })) << Log();
+  ASSERT_TRUE(Has("commands/1.xml"));
+  ASSERT_TRUE(fs::exists(root + "cmd/1.xml"));
+  // The restarted worker's first poll fetches an order, and with it skips the command folder.
+  WriteFileBytes(root + "in/330.xml", OrderXml(Order(330)));
+  ASSERT_TRUE(RunUntil([&] {
+    return Has("old_orders/330.xml") && !fs::exists(root + "cmd/1.xml") && !Has("commands/1.xml");
+  })) << Log();
+  SleepMs(200);
+  EXPECT_EQ(Bodies("/ping"), (std::vector<std::string>{"restaurant_id=r1"}));
+  EXPECT_TRUE(LogHas("thrd: command file \"1.xml\" may still be on the FTP server"));
 }
 
 // A poll of the FTP folders that fails has no file in hand: it must post nothing, neither
@@ -843,9 +870,7 @@ TEST_F(OrderWorkerTest, FailingFtpPollPostsNoStateForAnEarlierOrder) {
       [&] {
         if (!Has("old_orders/320.xml") || Bodies("/orders").empty()) return false;
         ftpServer_->Stop();  // the next polls fail
-        return LogCount("thrd: Failed to connect to 127.0.0.1 port") +
-                   LogCount("thrd: Couldn't connect to server") >=
-               2;
+        return LogCount("/in: cannot list: ") >= 2;
       },
       20000))
       << Log();
