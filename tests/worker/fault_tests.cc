@@ -51,7 +51,7 @@ class DyingServer {
         dead = true;
       }
       if (dead) return false;
-      return ForwardRequest(upstream_, conn, request);
+      return test::ForwardRequest(upstream_, conn, request);
     };
     server_ = std::make_unique<test::tTestXmlServer>(b);
   }
@@ -78,7 +78,7 @@ class HookedServer {
         hooked_ = true;
         hook_();
       }
-      return ForwardRequest(upstream_, conn, request);
+      return test::ForwardRequest(upstream_, conn, request);
     };
     server_ = std::make_unique<test::tTestXmlServer>(b);
   }

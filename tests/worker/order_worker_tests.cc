@@ -304,6 +304,21 @@ class OrderWorkerTest : public ::testing::Test {
     const int port = q2test::WaitForPort(home_ + "ftp/port", *ftpServer_);
     return port == 0 ? std::string() : "u:p@127.0.0.1:" + std::to_string(port);
   }
+  // An FTP server with the order folder "in" and the command folder "cmd" under `root`, the
+  // latter holding the command 1.xml (a PING), whose first deletion there fails; both set up
+  // as the worker's FTP folders, polled every second.
+  bool ServeACommandWhoseDeletionFails(const std::string& root) {
+    ForceFolders(root + "in");
+    ForceFolders(root + "cmd");
+    WriteFileBytes(root + "cmd/1.xml", Command("PING:r1"));
+    const std::string ftp = StartFtpServer(root, {"--refuse-dele", "1"});
+    if (ftp.empty()) return false;
+    Set("XMLFTP", "ftp://" + ftp + "/in");
+    Set("CMDFTP", "ftp://" + ftp + "/cmd");
+    Set("Interval", "1");
+    Set("ErrorInterval", "1");
+    return true;
+  }
 };
 
 TEST_F(OrderWorkerTest, UnpaidOrderIsValidatedCopiedMovedAndPosted) {
@@ -801,15 +816,7 @@ TEST_F(OrderWorkerTest, FtpFoldersFeedTheOrderFolderFirst) {
 // out the same command again.
 TEST_F(OrderWorkerTest, FtpCommandWhoseRemoteDeletionFailedIsCarriedOutOnce) {
   const std::string root = home_ + "ftproot/";
-  ForceFolders(root + "in");
-  ForceFolders(root + "cmd");
-  WriteFileBytes(root + "cmd/1.xml", Command("PING:r1"));
-  const std::string ftp = StartFtpServer(root, {"--refuse-dele", "1"});
-  ASSERT_FALSE(ftp.empty());
-  Set("XMLFTP", "ftp://" + ftp + "/in");
-  Set("CMDFTP", "ftp://" + ftp + "/cmd");
-  Set("Interval", "1");
-  Set("ErrorInterval", "1");
+  ASSERT_TRUE(ServeACommandWhoseDeletionFails(root));
   bool orderSent = false;
   ASSERT_TRUE(RunUntil([&] {
     if (!orderSent && LogCount("ERROR   thrd: ") >= 1) {
@@ -831,15 +838,7 @@ TEST_F(OrderWorkerTest, FtpCommandWhoseRemoteDeletionFailedIsCarriedOutOnce) {
 // iteration fetched an order, skipped the command folder and carried out the local copy.
 TEST_F(OrderWorkerTest, FtpCommandStillOnTheServerIsCarriedOutOnceAcrossARestart) {
   const std::string root = home_ + "ftproot/";
-  ForceFolders(root + "in");
-  ForceFolders(root + "cmd");
-  WriteFileBytes(root + "cmd/1.xml", Command("PING:r1"));
-  const std::string ftp = StartFtpServer(root, {"--refuse-dele", "1"});
-  ASSERT_FALSE(ftp.empty());
-  Set("XMLFTP", "ftp://" + ftp + "/in");
-  Set("CMDFTP", "ftp://" + ftp + "/cmd");
-  Set("Interval", "1");
-  Set("ErrorInterval", "1");
+  ASSERT_TRUE(ServeACommandWhoseDeletionFails(root));
   ASSERT_TRUE(RunUntil([&] { return LogCount("ERROR   thrd: ") >= 1; })) << Log();
   ASSERT_TRUE(Has("commands/1.xml"));
   ASSERT_TRUE(fs::exists(root + "cmd/1.xml"));
