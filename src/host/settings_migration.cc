@@ -45,17 +45,26 @@ void MigrateSettings() {
   tIniFile current(currentPath);
   // An 8-bit file written on Windows is read in its own AnsiCodePage, as the log settings and
   // the worker read it later, not in the locale's: the receipt layouts below rewrite it whole
-  // in UTF-8. A code page that cannot be converted is left to the worker's start to refuse.
+  // in UTF-8. A code page that cannot be converted is left to the worker's start to refuse;
+  // an 8-bit file in it is then not rewritten, as its texts would be stored garbled for good
+  // (decoded in the locale's code page) once the code page is put right.
+  bool undecodable = false;
   if (existed) {
     const int codePage = current.ReadInteger(kSection, "AnsiCodePage", 0);
-    if (codePage > 0 && CanConvertCodePage(codePage)) SetAnsiCodePage(codePage);
+    if (codePage > 0 && CanConvertCodePage(codePage)) {
+      SetAnsiCodePage(codePage);
+    } else if (codePage > 0) {
+      const std::string bytes = ReadFileBytes(currentPath);
+      undecodable =
+          bytes.rfind("\xFF\xFE", 0) != 0 && bytes.rfind("\xFE\xFF", 0) != 0 && !IsValidUtf8(bytes);
+    }
   }
 
   tIniFile receipts(FindFileNoCase(folder, "ZoltPrintCheck.ini"));
   const char* kReceiptKeys[] = {"TakeAwayReceiptMaketIdent", "DeliveryReceiptMaketIdent"};
   std::string values[2];
   for (int i = 0; i < 2; ++i) values[i] = receipts.ReadString("Zolt", kReceiptKeys[i], "0");
-  if (!values[0].empty() || !values[1].empty()) {
+  if (!undecodable && (!values[0].empty() || !values[1].empty())) {
     for (int i = 0; i < 2; ++i) {
       if (!current.ValueExists(kSection, kReceiptKeys[i])) {
         current.WriteString(kSection, kReceiptKeys[i], values[i]);

@@ -87,6 +87,17 @@ TEST_F(MigrationTest, An8BitCurrentFileIsRewrittenInItsOwnCodePage) {
   MigrateSettings();
   EXPECT_EQ(Current("TakeAwayReceiptMaketIdent"), "0");
   SetAnsiCodePage(0);
+
+  // An 8-bit file in such a code page (a typing error for 1251) cannot be decoded: rewritten
+  // in UTF-8 from a guess, its texts would stay garbled once the code page is put right.
+  const std::string typo =
+      Utf8ToCodePage("[Settings]\r\nAnsiCodePage=1215\r\nOfflineWaiter=Онлайн заказы\r\n", 1251);
+  WriteFileBytes(home_.path() + "Quillon2.INI", typo);
+  setenv("LC_ALL", "C", 1);
+  MigrateSettings();
+  unsetenv("LC_ALL");
+  SetAnsiCodePage(0);
+  EXPECT_EQ(ReadFileBytes(home_.path() + "Quillon2.INI"), typo);
 }
 
 TEST(OldValueReader, FirstMatchingLineAfterTheFirstEquals) {
