@@ -24,9 +24,15 @@ int RunPropertiesWindow(const std::vector<std::string>& args, tServiceOps& ops) 
   // Qt ends the process when it cannot connect to a display; a headless server gets a
   // message instead.
   if (!Set("QT_QPA_PLATFORM") && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
+    // Often a mistyped switch ("/stauts" in a script) that chose the window: name it.
+    std::string given;
+    for (const std::string& a : args) given += " " + a;
     fprintf(stderr,
-            "quillon2: no display for the properties window (DISPLAY is not set).\n"
-            "Use /install, /uninstall or /svc, or set QT_QPA_PLATFORM.\n");
+            "quillon2: no display for the properties window (DISPLAY is not set), which opens "
+            "when none of /svc, /install, /uninstall, /start, /stop, /status, /trace or /map "
+            "is given%s%s%s.\n"
+            "Give one of those, or set DISPLAY or QT_QPA_PLATFORM for the window.\n",
+            given.empty() ? "" : " (arguments:", given.c_str(), given.empty() ? "" : ")");
     return 1;
   }
   // QApplication keeps argc and argv for its lifetime.

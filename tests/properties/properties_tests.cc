@@ -19,6 +19,7 @@
 #include "platform/ini.h"
 #include "platform/version.h"
 #include "properties/hue_to_color.h"
+#include "properties/properties_app.h"
 #include "properties/properties_form.h"
 #include "test_util.h"
 #include "worker/worker_settings.h"
@@ -649,6 +650,26 @@ TEST(HueToColor, Table) {
     EXPECT_EQ(got, c.rgb) << c.x << ": " << int(got.red) << "," << int(got.green) << ","
                           << int(got.blue);
   }
+}
+
+// Without a display, a switch that chose the window (mistyped, or not one of the program's)
+// is named, with the switches that would have chosen something else.
+TEST(PropertiesApp, WithoutADisplayNamesTheArgumentsAndTheSwitches) {
+  const std::string saved = getenv("QT_QPA_PLATFORM") ? getenv("QT_QPA_PLATFORM") : "";
+  const std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+  unsetenv("QT_QPA_PLATFORM");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  FakeOps ops;
+  testing::internal::CaptureStderr();
+  const int status = RunPropertiesWindow({"/stauts"}, ops);
+  const std::string said = testing::internal::GetCapturedStderr();
+  if (!saved.empty()) setenv("QT_QPA_PLATFORM", saved.c_str(), 1);
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(said.find("/stauts"), std::string::npos) << said;
+  EXPECT_NE(said.find("/status"), std::string::npos) << said;
+  EXPECT_NE(said.find("/start"), std::string::npos) << said;
 }
 
 }  // namespace
