@@ -401,6 +401,57 @@ TEST_F(TraceHome, AFailureToSettleTheIterationIsNotTheLastFilesFailure) {
   }
 }
 
+// The order is placed (or paid) before its EQ file is written: a board file that cannot be
+// written is an ERROR of the iteration, logged among the file's lines, not the file's failure.
+// A file replaced while it was handled stays for the next iteration as the new file.
+TEST_F(TraceHome, AnEqFileNotWrittenOrAFileReplacedMeanwhileIsNoFailureOfTheOrder) {
+  const std::string eq =
+      "thrd: the order is placed, but its EQ file could not be written: Cannot create file "
+      "\"/srv/EQ/8.xml\". Is a directory";
+  ForceFolders(home_ + "orders/");
+  WriteFileBytes(home_ + "orders/9.xml", "<Order/>");  // the new file of the name
+  WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
+                 LogBytes({
+                     "11:00:00 NOTE    thrd: -- found a new order file \"8.xml\" --",
+                     "11:00:00 NOTE    thrd: CMD = OCreate",
+                     "11:00:01 NOTE    thrd: ZoltSQ=41",
+                     "11:00:01 ERROR   " + eq,
+                     "11:00:01 NOTE    thrd.sndn: sending HTTP notification: "
+                     "HTTP://shop:secret@127.0.0.1:9/orders (order_id=8&status=1)",
+                     "11:00:01 NOTE    thrd.sndn: Sent (HTTP/1.1 200 OK)",
+                     "11:00:02 NOTE    thrd: -- found a new command file \"8.xml\" --",
+                     "11:00:02 NOTE    thrd: CMD = FPRINT",
+                     "11:00:03 NOTE    thrd: ZoltSQ=41",
+                     "11:00:03 ERROR   " + eq,
+                     "11:00:03 NOTE    thrd: done",
+                     "11:00:05 NOTE    thrd: -- found a new order file \"9.xml\" --",
+                     "11:00:05 NOTE    thrd: CMD = OCreate",
+                     "11:00:06 WARNING thrd: order file \"9.xml\" was replaced while it was "
+                     "handled: the new one stays for the next iteration",
+                     "11:00:06 ERROR   thrd: answer of CreateOrder: the table is closed",
+                     "11:00:06 NOTE    thrd: done",
+                 }));
+  ASSERT_EQ(Run({"/trace", "8", "/json"}), 0) << err_;
+  nlohmann::json j = nlohmann::json::parse(out_);
+  ASSERT_EQ(j["attempts"].size(), 2u);
+  for (const auto& a : j["attempts"]) {
+    EXPECT_EQ(a["outcome"], "done") << a.dump();
+    EXPECT_NE(a["detail"].get<std::string>().find("EQ file could not be written"),
+              std::string::npos);
+  }
+  EXPECT_EQ(j["summary"]["placed"]["as"], "created");
+  EXPECT_FALSE(j["summary"]["paid"].is_null());
+  EXPECT_TRUE(j["summary"]["last_problem"].is_null());
+
+  ASSERT_EQ(Run({"/trace", "9", "/json"}), 0) << err_;
+  j = nlohmann::json::parse(out_);
+  ASSERT_EQ(j["attempts"].size(), 1u);
+  EXPECT_EQ(j["attempts"][0]["outcome"], "failed");
+  const std::string pending = j["summary"]["pending"].dump();
+  EXPECT_EQ(pending.find("until an operator moves it"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("the next iteration takes it"), std::string::npos) << pending;
+}
+
 TEST_F(TraceHome, PlacementsInFlightAreReadAsTheJournalReadsThemBackAndShownForTheOrder) {
   const std::string path = JournalBesideMap(MapFilePath());
   ASSERT_EQ(path, home_ + "trace_tests.journal");
