@@ -111,6 +111,13 @@ bool EndsFileLines(const std::string& text) {
       text.find("\" doesn't exist (yet?)") != std::string::npos) {
     return true;
   }
+  // A command file left before the worker names it: its order is not there yet, or it may
+  // still be on the FTP server.
+  if (StartsWith(text, "thrd: command file \"") &&
+      (text.find("\" waits for its order: ") != std::string::npos ||
+       text.find("\" may still be on the FTP server ") != std::string::npos)) {
+    return true;
+  }
   // "thrd.sndn: K posts wait in the outbox" and "K later posts for the same endpoint held
   // back": a count after the prefix.
   if (StartsWith(text, "thrd.sndn: ") && text.size() > 11 &&
