@@ -111,11 +111,12 @@ bool EndsFileLines(const std::string& text) {
       text.find("\" doesn't exist (yet?)") != std::string::npos) {
     return true;
   }
-  // A command file left before the worker names it: its order is not there yet, or it may
-  // still be on the FTP server.
+  // A command file left or set aside before the worker names it: its order is not there yet,
+  // it may still be on the FTP server, or it is too large to read.
   if (StartsWith(text, "thrd: command file \"") &&
       (text.find("\" waits for its order: ") != std::string::npos ||
-       text.find("\" may still be on the FTP server ") != std::string::npos)) {
+       text.find("\" may still be on the FTP server ") != std::string::npos ||
+       text.find(" bytes, more than the limit of ") != std::string::npos)) {
     return true;
   }
   // "thrd.sndn: K posts wait in the outbox" and "K later posts for the same endpoint held

@@ -452,14 +452,16 @@ TEST_F(TraceHome, AnEqFileNotWrittenOrAFileReplacedMeanwhileIsNoFailureOfTheOrde
   EXPECT_NE(pending.find("the next iteration takes it"), std::string::npos) << pending;
 }
 
-// A command whose order is not there yet is said before the worker takes it as a file: the
-// line belongs to no file's attempt, not to the file taken before it.
+// A command whose order is not there yet, or set aside as too large, is said before the worker
+// takes it as a file: the line belongs to no file's attempt, not to the file taken before it.
 TEST_F(TraceHome, ACommandWaitingForItsOrderIsNotTheLineOfTheFileBefore) {
   WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
                  LogBytes({
                      "12:00:00 NOTE    thrd: -- found a new order file \"11.xml\" --",
                      "12:00:00 NOTE    thrd: CMD = OCreate",
                      "12:00:01 NOTE    thrd: ZoltSQ=5",
+                     "12:00:01 ERROR   thrd: command file \"14.xml\" is 2048 bytes, more than "
+                     "the limit of 1024 bytes (MaxFileSizeKB=1): set aside unread",
                      "12:00:01 WARNING thrd: command file \"12.xml\" waits for its order: "
                      "\"12.xml\" is not in \"/srv/old_orders/\" (yet?)",
                      "12:00:01 WARNING thrd: command file \"13.xml\" may still be on the FTP "
@@ -471,6 +473,7 @@ TEST_F(TraceHome, ACommandWaitingForItsOrderIsNotTheLineOfTheFileBefore) {
   nlohmann::json j = nlohmann::json::parse(out_);
   ASSERT_EQ(j["attempts"].size(), 1u);
   EXPECT_EQ(j["attempts"][0]["lines"].size(), 3u) << j["attempts"][0]["lines"].dump();
+  EXPECT_EQ(j["attempts"][0]["outcome"], "done");
   ASSERT_EQ(Run({"/trace", "12", "/json"}), 0) << err_;
   j = nlohmann::json::parse(out_);
   EXPECT_TRUE(j["attempts"].empty());
