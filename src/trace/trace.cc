@@ -533,10 +533,19 @@ void Summarise(tTraceReport& r) {
           last && std::any_of(last->lines.begin(), last->lines.end(), [](const tLogLine& l) {
             return l.kind == "WARNING" && l.text.find(kReplaced) != std::string::npos;
           });
+      // A failure with the placement in flight keeps the file for the resume.
+      const bool resumed =
+          std::any_of(r.inFlight.begin(), r.inFlight.end(), [&p](const tPlacementRecord& f) {
+            return f.source == tPlacementSource::kOrder && SameFile(f.fileName, FileNameOf(p.path));
+          });
       if (replaced) {
         s.pending.push_back(
             "the order file was replaced while its last try was handled: the new file "
             "waits in the order folder: the next iteration takes it");
+      } else if (resumed) {
+        s.pending.push_back(
+            "the order file stays in the order folder while its placement is in flight: "
+            "the next iteration resumes it");
       } else if (last && last->outcome == "failed") {
         s.pending.push_back(
             "the order file is still in the order folder and its last try "

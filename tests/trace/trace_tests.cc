@@ -537,7 +537,7 @@ TEST_F(TraceHome, PlacementsInFlightAreReadAsTheJournalReadsThemBackAndShownForT
 
   // Alone, the record in flight is enough for the trace to find the order.
   ASSERT_EQ(Run({"/trace", "1234", "/json"}), 0) << err_;
-  const nlohmann::json j = nlohmann::json::parse(out_);
+  nlohmann::json j = nlohmann::json::parse(out_);
   ASSERT_EQ(j["placement_journal"]["in_flight"].size(), 1u);
   EXPECT_EQ(j["placement_journal"]["in_flight"][0]["state"], "created");
   EXPECT_EQ(j["placement_journal"]["in_flight"][0]["guid"],
@@ -545,6 +545,21 @@ TEST_F(TraceHome, PlacementsInFlightAreReadAsTheJournalReadsThemBackAndShownForT
   EXPECT_NE(j["summary"]["pending"][0].get<std::string>().find("a placement is in flight"),
             std::string::npos);
   EXPECT_EQ(Run({"/trace", "40"}), 1);  // over: nothing left of it
+
+  // Its try failed after the order was created: the file stays for the resume, it does not
+  // wait for an operator.
+  ForceFolders(home_ + "orders/");
+  WriteFileBytes(home_ + "orders/1234.xml", "<Order/>");
+  WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
+                 LogBytes({"13:00:00 NOTE    thrd: -- found a new order file \"1234.xml\" --",
+                           "13:00:00 NOTE    thrd: CMD = OCreate",
+                           "13:00:01 ERROR   thrd: answer of SaveOrder: timed out",
+                           "13:00:01 NOTE    thrd: done"}));
+  ASSERT_EQ(Run({"/trace", "1234", "/json"}), 0) << err_;
+  j = nlohmann::json::parse(out_);
+  const std::string pending = j["summary"]["pending"].dump();
+  EXPECT_EQ(pending.find("until an operator moves it"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("the next iteration resumes it"), std::string::npos) << pending;
 }
 
 TEST(MaskPasswords, HidesOnlyThePassword) {
