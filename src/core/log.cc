@@ -231,6 +231,7 @@ class tLogFile {
       file_.Size(&size);
     }
     if (size == 0) bytes = std::string("\xFF\xFE", 2) + bytes;
+    else if (size != end_) bytes = LineEndBefore(size) + bytes;
     if (!file_.Write(bytes.data(), bytes.size())) {
       // Never leave half a line (or half a UTF-16 code unit) for the next line to follow.
       const std::string why = LastErrorText();
@@ -238,6 +239,7 @@ class tLogFile {
       Drop();
       throw std::runtime_error("Cannot write file \"" + name + "\". " + why);
     }
+    end_ = size + static_cast<int64_t>(bytes.size());
     file_.Unlock();
   }
 
@@ -266,9 +268,27 @@ class tLogFile {
   void Drop() {
     file_.Close();
     name_.clear();
+    end_ = -1;
+  }
+  // What must come before a line at `size`, where the file does not end with this process's
+  // last line: a line cut short by a writer killed in the middle of its write (or a power
+  // cut) is ended, so that the new line is not read as its rest, and half a code unit is
+  // completed first, or every later line would be read one byte out of step. Looked at only
+  // then, so a line of this process alone costs no read.
+  std::string LineEndBefore(int64_t size) {
+    static const std::string kEnd("\r\0\n\0", 4);
+    if (size % 2 != 0) return std::string(1, '\0') + kEnd;
+    if (size < 4) return std::string();  // the byte-order mark alone
+    std::string tail(4, '\0');
+    size_t got = 0;
+    if (!file_.ReadAt(size - 4, tail.data(), tail.size(), &got) || got != tail.size()) {
+      return std::string();  // unknown: left as it is
+    }
+    return tail == kEnd ? std::string() : kEnd;
   }
 
   std::string name_;
+  int64_t end_ = -1;  // where this process's last line ended in the file held; -1: unknown
   int pid_ = 0;
   tFileHandle file_;
   tFileIdentity held_;

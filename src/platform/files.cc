@@ -331,7 +331,7 @@ bool tFileHandle::Open(const std::string& path, tOpen mode) {
       flags |= O_WRONLY | O_CREAT | O_TRUNC;
       break;
     case tOpen::AppendCreate:
-      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      flags |= O_RDWR | O_CREAT | O_APPEND;
       break;
   }
   fd_ = open(path.c_str(), flags, 0666);

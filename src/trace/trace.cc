@@ -35,6 +35,8 @@ const std::string kKeptBehind = "thrd.sndn: kept in the outbox behind ";
 const std::string kDelivered = "thrd.sndn: delivered from the outbox: ";
 const std::string kGivenUp = "thrd.sndn: given up after ";
 const std::string kStillKept = "thrd.sndn: still kept in the outbox, ";
+const std::string kEqNotWritten = "thrd: the order is placed, but its EQ file could not be written";
+const std::string kReplaced = "\" was replaced while it was handled: ";
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
@@ -107,6 +109,14 @@ bool EndsFileLines(const std::string& text) {
   }
   if (StartsWith(text, "thrd: order file \"") &&
       text.find("\" doesn't exist (yet?)") != std::string::npos) {
+    return true;
+  }
+  // A command file left or set aside before the worker names it: its order is not there yet,
+  // it may still be on the FTP server, or it is too large to read.
+  if (StartsWith(text, "thrd: command file \"") &&
+      (text.find("\" waits for its order: ") != std::string::npos ||
+       text.find("\" may still be on the FTP server ") != std::string::npos ||
+       text.find(" bytes, more than the limit of ") != std::string::npos)) {
     return true;
   }
   // "thrd.sndn: K posts wait in the outbox" and "K later posts for the same endpoint held
@@ -303,6 +313,12 @@ void Judge(tTraceAttempt& a, bool closed, bool cutByNewRun) {
     if (StartsWith(l.text, "thrd: CMD = ")) a.command = l.text.substr(12);
     if (StartsWith(l.text, "thrd: ZoltSQ=")) a.sequence = l.text.substr(13);
     if (StartsWith(l.text, "thrd: executing KILL_NOT_PAID ")) killUnpaid = true;
+    // Logged after the placement (or payment) went through: the iteration's failure, not the
+    // file's, which is filed as done.
+    if (l.kind == "ERROR" && StartsWith(l.text, kEqNotWritten)) {
+      if (a.detail.empty()) a.detail = l.text.substr(6);
+      continue;
+    }
     if (a.outcome.empty() && l.kind == "ERROR") {
       a.outcome = "failed";
       a.detail = StartsWith(l.text, "thrd: ") ? l.text.substr(6) : l.text;
@@ -511,7 +527,26 @@ void Summarise(tTraceReport& r) {
       for (const tTraceAttempt& a : r.attempts) {
         if (a.kind == "order") last = &a;
       }
-      if (last && last->outcome == "failed") {
+      // A file put under the name while the last one was handled is another file, kept
+      // unread for the next iteration.
+      const bool replaced =
+          last && std::any_of(last->lines.begin(), last->lines.end(), [](const tLogLine& l) {
+            return l.kind == "WARNING" && l.text.find(kReplaced) != std::string::npos;
+          });
+      // A failure with the placement in flight keeps the file for the resume.
+      const bool resumed =
+          std::any_of(r.inFlight.begin(), r.inFlight.end(), [&p](const tPlacementRecord& f) {
+            return f.source == tPlacementSource::kOrder && SameFile(f.fileName, FileNameOf(p.path));
+          });
+      if (replaced) {
+        s.pending.push_back(
+            "the order file was replaced while its last try was handled: the new file "
+            "waits in the order folder: the next iteration takes it");
+      } else if (resumed) {
+        s.pending.push_back(
+            "the order file stays in the order folder while its placement is in flight: "
+            "the next iteration resumes it");
+      } else if (last && last->outcome == "failed") {
         s.pending.push_back(
             "the order file is still in the order folder and its last try "
             "failed: it fails at every iteration until an operator moves it");

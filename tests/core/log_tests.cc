@@ -159,6 +159,25 @@ TEST_F(LogTest, ALineGoesToTheFileAtTheName) {
   EXPECT_EQ(LogText(), line + "five\r\n");
 }
 
+// A process killed in the middle of a long line's write (or a power cut) leaves the line
+// without its end. The next line, of this or another process, starts on a line of its own,
+// and half a code unit left behind is completed, or every later line would be read one byte
+// out of step.
+TEST_F(LogTest, ALineCutShortByAnotherWriterIsEndedBeforeTheNextLine) {
+  const std::string name = dir_.path() + "logs/QUILLON2_2016-03-07.LOG";
+  const std::string line = "14:05:09 NOTE    ";
+  WriteLog("one", kLogNote, 0);
+  WriteFileBytes(name, LogBytes() + Utf8ToUtf16LE(line + "cut sh"));
+  WriteLog("two", kLogNote, 0);
+  WriteLog("three", kLogNote, 0);
+  EXPECT_EQ(LogText(), line + "one\r\n" + line + "cut sh\r\n" + line + "two\r\n" + line +
+                           "three\r\n");
+  WriteFileBytes(name, LogBytes() + "A");
+  WriteLog("four", kLogNote, 0);
+  EXPECT_EQ(LogText(), line + "one\r\n" + line + "cut sh\r\n" + line + "two\r\n" + line +
+                           "three\r\nA\r\n" + line + "four\r\n");
+}
+
 TEST_F(LogTest, TwoProcessesShareOneLog) {
   // The parent has its file open when it forks; the child's lines must still all arrive.
   WriteLog("parent line", kLogNote, 0);

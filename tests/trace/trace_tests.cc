@@ -401,6 +401,85 @@ TEST_F(TraceHome, AFailureToSettleTheIterationIsNotTheLastFilesFailure) {
   }
 }
 
+// The order is placed (or paid) before its EQ file is written: a board file that cannot be
+// written is an ERROR of the iteration, logged among the file's lines, not the file's failure.
+// A file replaced while it was handled stays for the next iteration as the new file.
+TEST_F(TraceHome, AnEqFileNotWrittenOrAFileReplacedMeanwhileIsNoFailureOfTheOrder) {
+  const std::string eq =
+      "thrd: the order is placed, but its EQ file could not be written: Cannot create file "
+      "\"/srv/EQ/8.xml\". Is a directory";
+  ForceFolders(home_ + "orders/");
+  WriteFileBytes(home_ + "orders/9.xml", "<Order/>");  // the new file of the name
+  WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
+                 LogBytes({
+                     "11:00:00 NOTE    thrd: -- found a new order file \"8.xml\" --",
+                     "11:00:00 NOTE    thrd: CMD = OCreate",
+                     "11:00:01 NOTE    thrd: ZoltSQ=41",
+                     "11:00:01 ERROR   " + eq,
+                     "11:00:01 NOTE    thrd.sndn: sending HTTP notification: "
+                     "HTTP://shop:secret@127.0.0.1:9/orders (order_id=8&status=1)",
+                     "11:00:01 NOTE    thrd.sndn: Sent (HTTP/1.1 200 OK)",
+                     "11:00:02 NOTE    thrd: -- found a new command file \"8.xml\" --",
+                     "11:00:02 NOTE    thrd: CMD = FPRINT",
+                     "11:00:03 NOTE    thrd: ZoltSQ=41",
+                     "11:00:03 ERROR   " + eq,
+                     "11:00:03 NOTE    thrd: done",
+                     "11:00:05 NOTE    thrd: -- found a new order file \"9.xml\" --",
+                     "11:00:05 NOTE    thrd: CMD = OCreate",
+                     "11:00:06 WARNING thrd: order file \"9.xml\" was replaced while it was "
+                     "handled: the new one stays for the next iteration",
+                     "11:00:06 ERROR   thrd: answer of CreateOrder: the table is closed",
+                     "11:00:06 NOTE    thrd: done",
+                 }));
+  ASSERT_EQ(Run({"/trace", "8", "/json"}), 0) << err_;
+  nlohmann::json j = nlohmann::json::parse(out_);
+  ASSERT_EQ(j["attempts"].size(), 2u);
+  for (const auto& a : j["attempts"]) {
+    EXPECT_EQ(a["outcome"], "done") << a.dump();
+    EXPECT_NE(a["detail"].get<std::string>().find("EQ file could not be written"),
+              std::string::npos);
+  }
+  EXPECT_EQ(j["summary"]["placed"]["as"], "created");
+  EXPECT_FALSE(j["summary"]["paid"].is_null());
+  EXPECT_TRUE(j["summary"]["last_problem"].is_null());
+
+  ASSERT_EQ(Run({"/trace", "9", "/json"}), 0) << err_;
+  j = nlohmann::json::parse(out_);
+  ASSERT_EQ(j["attempts"].size(), 1u);
+  EXPECT_EQ(j["attempts"][0]["outcome"], "failed");
+  const std::string pending = j["summary"]["pending"].dump();
+  EXPECT_EQ(pending.find("until an operator moves it"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("the next iteration takes it"), std::string::npos) << pending;
+}
+
+// A command whose order is not there yet, or set aside as too large, is said before the worker
+// takes it as a file: the line belongs to no file's attempt, not to the file taken before it.
+TEST_F(TraceHome, ACommandWaitingForItsOrderIsNotTheLineOfTheFileBefore) {
+  WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
+                 LogBytes({
+                     "12:00:00 NOTE    thrd: -- found a new order file \"11.xml\" --",
+                     "12:00:00 NOTE    thrd: CMD = OCreate",
+                     "12:00:01 NOTE    thrd: ZoltSQ=5",
+                     "12:00:01 ERROR   thrd: command file \"14.xml\" is 2048 bytes, more than "
+                     "the limit of 1024 bytes (MaxFileSizeKB=1): set aside unread",
+                     "12:00:01 WARNING thrd: command file \"12.xml\" waits for its order: "
+                     "\"12.xml\" is not in \"/srv/old_orders/\" (yet?)",
+                     "12:00:01 WARNING thrd: command file \"13.xml\" may still be on the FTP "
+                     "server (its deletion there failed, or it was there when the worker "
+                     "started): it waits until the command folder has been polled",
+                     "12:00:02 NOTE    thrd: done",
+                 }));
+  ASSERT_EQ(Run({"/trace", "11", "/json"}), 0) << err_;
+  nlohmann::json j = nlohmann::json::parse(out_);
+  ASSERT_EQ(j["attempts"].size(), 1u);
+  EXPECT_EQ(j["attempts"][0]["lines"].size(), 3u) << j["attempts"][0]["lines"].dump();
+  EXPECT_EQ(j["attempts"][0]["outcome"], "done");
+  ASSERT_EQ(Run({"/trace", "12", "/json"}), 0) << err_;
+  j = nlohmann::json::parse(out_);
+  EXPECT_TRUE(j["attempts"].empty());
+  ASSERT_EQ(j["other_lines"].size(), 1u);
+}
+
 TEST_F(TraceHome, PlacementsInFlightAreReadAsTheJournalReadsThemBackAndShownForTheOrder) {
   const std::string path = JournalBesideMap(MapFilePath());
   ASSERT_EQ(path, home_ + "trace_tests.journal");
@@ -458,7 +537,7 @@ TEST_F(TraceHome, PlacementsInFlightAreReadAsTheJournalReadsThemBackAndShownForT
 
   // Alone, the record in flight is enough for the trace to find the order.
   ASSERT_EQ(Run({"/trace", "1234", "/json"}), 0) << err_;
-  const nlohmann::json j = nlohmann::json::parse(out_);
+  nlohmann::json j = nlohmann::json::parse(out_);
   ASSERT_EQ(j["placement_journal"]["in_flight"].size(), 1u);
   EXPECT_EQ(j["placement_journal"]["in_flight"][0]["state"], "created");
   EXPECT_EQ(j["placement_journal"]["in_flight"][0]["guid"],
@@ -466,6 +545,21 @@ TEST_F(TraceHome, PlacementsInFlightAreReadAsTheJournalReadsThemBackAndShownForT
   EXPECT_NE(j["summary"]["pending"][0].get<std::string>().find("a placement is in flight"),
             std::string::npos);
   EXPECT_EQ(Run({"/trace", "40"}), 1);  // over: nothing left of it
+
+  // Its try failed after the order was created: the file stays for the resume, it does not
+  // wait for an operator.
+  ForceFolders(home_ + "orders/");
+  WriteFileBytes(home_ + "orders/1234.xml", "<Order/>");
+  WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
+                 LogBytes({"13:00:00 NOTE    thrd: -- found a new order file \"1234.xml\" --",
+                           "13:00:00 NOTE    thrd: CMD = OCreate",
+                           "13:00:01 ERROR   thrd: answer of SaveOrder: timed out",
+                           "13:00:01 NOTE    thrd: done"}));
+  ASSERT_EQ(Run({"/trace", "1234", "/json"}), 0) << err_;
+  j = nlohmann::json::parse(out_);
+  const std::string pending = j["summary"]["pending"].dump();
+  EXPECT_EQ(pending.find("until an operator moves it"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("the next iteration resumes it"), std::string::npos) << pending;
 }
 
 TEST(MaskPasswords, HidesOnlyThePassword) {
