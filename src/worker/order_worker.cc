@@ -520,15 +520,9 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     try {
       WriteEQFile(eqDir_, isOrderFile_ ? name : orderFile_, mode, eqText);
     } catch (const std::exception& e) {
-      TryWriteLog("thrd: the order is placed, but its EQ file could not be written: " +
-                      std::string(e.what()),
-                  kLogError, 0);
-      try {
-        WriteResult(false, "THREAD_ERROR");
-      } catch (const std::exception&) {
-      }
-      it.error = true;
-      it.takeFailed = true;  // the result file keeps saying so until the iteration ends
+      MarkIterationFailed(
+          "the order is placed, but its EQ file could not be written: " + std::string(e.what()),
+          it);
     }
   }
 

@@ -110,20 +110,24 @@ void TVDUThread::WaitForWakeUp() {
   WatchdogKeepAlive();
 }
 
-void TVDUThread::ReportIterationFailure(const std::string& message, tIterationState& it) {
+void TVDUThread::MarkIterationFailed(const std::string& message, tIterationState& it) {
   TryWriteLog("thrd: " + message, kLogError, 0);
   try {
     WriteResult(false, "THREAD_ERROR");
   } catch (const std::exception& e) {
     TryWriteLog(std::string("thrd: ") + e.what(), kLogError, 0);
   }
+  it.error = true;
+  it.takeFailed = true;
+}
+
+void TVDUThread::ReportIterationFailure(const std::string& message, tIterationState& it) {
+  MarkIterationFailed(message, it);
   try {
     PostIterationFailure();
   } catch (const std::exception& e) {
     TryWriteLog(std::string("thrd: ") + e.what(), kLogError, 0);
   }
-  it.error = true;
-  it.takeFailed = true;
 }
 
 void TVDUThread::ReportFileHandled(const tIterationState& it) {

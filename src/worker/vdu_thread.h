@@ -105,6 +105,11 @@ class TVDUThread : public tWorkerSettings {
   // fails the iteration (result file, error pause).
   virtual void EndIteration(tIterationState&) {}
 
+  // An iteration's failure without a file's post: "thrd: " + message as an ERROR, the
+  // result file "ERROR THREAD_ERROR" (kept until the iteration ends), the error pause.
+  // Never throws.
+  void MarkIterationFailed(const std::string& message, tIterationState& it);
+
   // The result file after a file was handled: "OK", unless a file of this iteration could
   // not be taken, whose "ERROR THREAD_ERROR" must stand for a monitor to see.
   void ReportFileHandled(const tIterationState& it);
@@ -120,8 +125,7 @@ class TVDUThread : public tWorkerSettings {
   void Iterate();
   // Waits for the wake-up event, sending the watchdog's keep-alives meanwhile.
   void WaitForWakeUp();
-  // The iteration guard's report: the log, the result file, the failure post, the error
-  // flag. Never throws.
+  // The iteration guard's report: MarkIterationFailed, then the failure post. Never throws.
   void ReportIterationFailure(const std::string& message, tIterationState& it);
   // Lists a folder; a folder that cannot be read is said in the log and fails the iteration,
   // but the other folder is still handled.
