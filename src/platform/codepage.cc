@@ -113,16 +113,27 @@ class tIconv final {
   ~tIconv() { iconv_close(cd_); }
   tIconv(const tIconv&) = delete;
   tIconv& operator=(const tIconv&) = delete;
-  // Converts one unit; false when the target cannot represent it.
+  // Converts one unit, or a short text, from the initial shift state, and ends in it;
+  // false (nothing appended) when the target cannot represent it.
   bool Convert(const char* in, size_t inLen, std::string& out) {
-    char buffer[16];
     char* inPtr = const_cast<char*>(in);
-    char* outPtr = buffer;
-    size_t outLeft = sizeof buffer;
+    const size_t before = out.size();
     iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(cd_, &inPtr, &inLen, &outPtr, &outLeft) == static_cast<size_t>(-1)) return false;
-    out.append(buffer, sizeof buffer - outLeft);
-    return true;
+    for (bool flushing = false;;) {
+      char buffer[64];
+      char* outPtr = buffer;
+      size_t outLeft = sizeof buffer;
+      const size_t done = flushing ? iconv(cd_, nullptr, nullptr, &outPtr, &outLeft)
+                                   : iconv(cd_, &inPtr, &inLen, &outPtr, &outLeft);
+      out.append(buffer, sizeof buffer - outLeft);
+      if (done == static_cast<size_t>(-1) && errno == E2BIG) continue;  // more room
+      if (done == static_cast<size_t>(-1)) {
+        out.resize(before);
+        return false;
+      }
+      if (flushing) return true;
+      flushing = true;
+    }
   }
 
  private:
@@ -237,20 +248,13 @@ std::string CodePageToUtf8(const std::string& bytes, int codePage) {
 std::string CharsetTextToUtf8(const std::string& text, const std::string& charset) {
   if (IsValidUtf8(text)) return text;  // ASCII, or a UTF-8 character set
   if (charset.empty()) return std::string();
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
-  std::string in = text;
-  std::string out(4 * text.size() + 4, '\0');
-  char* inPtr = in.data();
-  size_t inLeft = in.size();
-  char* outPtr = out.data();
-  size_t outLeft = out.size();
-  const bool done = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1) &&
-                    iconv(cd, nullptr, nullptr, &outPtr, &outLeft) != static_cast<size_t>(-1);
-  iconv_close(cd);
-  if (!done) return std::string();
-  out.resize(out.size() - outLeft);
-  return out;
+  try {
+    tIconv conv("UTF-8", charset);
+    std::string out;
+    return conv.Convert(text.data(), text.size(), out) ? out : std::string();
+  } catch (const std::exception&) {
+    return std::string();  // a character set iconv does not know
+  }
 }
 
 std::string Utf8ToAnsi(const std::string& utf8) { return Utf8ToCodePage(utf8, AnsiCodePage()); }
