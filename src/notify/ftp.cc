@@ -176,15 +176,16 @@ class tFTPSession final {
   tFTPSession(const tFTPSession&) = delete;
   tFTPSession& operator=(const tFTPSession&) = delete;
 
-  // The entries of the folder: MLSD, or LIST when the server does not know MLSD.
-  std::vector<tFTPEntry> List() {
+  // The entries of the folder: MLSD, or LIST when the server does not know MLSD. Lines
+  // that stand for no entry the parser knows go to `unread`.
+  std::vector<tFTPEntry> List(std::vector<std::string>* unread) {
     std::string listing;
     Prepare(folderURL_);
     easy_.Set(CURLOPT_CUSTOMREQUEST, "MLSD");
     easy_.Set(CURLOPT_WRITEFUNCTION, AppendListing);
     easy_.Set(CURLOPT_WRITEDATA, static_cast<void*>(&listing));
     CURLcode code = easy_.Perform();
-    if (code == CURLE_OK) return ParseFTPListing(listing, true);
+    if (code == CURLE_OK) return ParseFTPListing(listing, true, unread);
     const long reply = easy_.ResponseCode();
     if (reply != 500 && reply != 502) easy_.Check(code);  // 500/502: command unknown
 
@@ -193,7 +194,7 @@ class tFTPSession final {
     easy_.Set(CURLOPT_WRITEFUNCTION, AppendListing);
     easy_.Set(CURLOPT_WRITEDATA, static_cast<void*>(&listing));
     easy_.Check(easy_.Perform());
-    return ParseFTPListing(listing, false);
+    return ParseFTPListing(listing, false, unread);
   }
 
   // Downloads `name` to `target` (in `folder`), never replacing an existing file. When
@@ -285,10 +286,18 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
   const std::string where = "FTP folder " + ComposeURL(endpoint, false, true) + ": ";
   tFTPSession session(endpoint);
   std::vector<tFTPEntry> entries;
+  std::vector<std::string> unread;
   try {
-    entries = session.List();  // connects and logs in first
+    entries = session.List(&unread);  // connects and logs in first
   } catch (const std::exception& e) {
     throw std::runtime_error(where + "cannot list: " + e.what());
+  }
+  // A file on a line of a listing form not known here would never be fetched: say so at
+  // every poll, as for a name that is not safe.
+  for (const std::string& line : unread) {
+    WriteLog("thrd.ftp : cannot read the listing line \"" + Printable(line) +
+                 "\"; a file it names is not fetched",
+             kLogWarning, 0);
   }
   bool fetched = false;
   for (const tFTPEntry& entry : entries) {

@@ -52,26 +52,61 @@ bool IsMonth(const std::string& text) {
   return false;
 }
 
-// Where the name of a Unix LIST line starts. The date ("Mon DD hh:mm" or "Mon DD YYYY") is
-// looked for first, since servers differ in how many owner and group fields they print;
-// without a recognisable date the name follows the eighth field.
+bool IsDigits(const std::string& text, size_t from, size_t count) {
+  if (text.size() < from + count) return false;
+  for (size_t i = from; i < from + count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// "YYYY-MM-DD", as `ls --time-style=long-iso` and some Windows servers print it.
+bool IsISODate(const std::string& text) {
+  return text.size() == 10 && IsDigits(text, 0, 4) && text[4] == '-' && IsDigits(text, 5, 2) &&
+         text[7] == '-' && IsDigits(text, 8, 2);
+}
+
+// "hh:mm", possibly followed by seconds, fractions or "AM"/"PM".
+bool IsClockTime(const std::string& text) {
+  return text.size() >= 5 && IsDigits(text, 0, 2) && text[2] == ':' && IsDigits(text, 3, 2);
+}
+
+// A numeric time zone as `ls --time-style=full-iso` prints it: "+0100", "-0500".
+bool IsZoneOffset(const std::string& text) {
+  return text.size() == 5 && (text[0] == '+' || text[0] == '-') && IsDigits(text, 1, 4);
+}
+
+// Where the name of a Unix LIST line starts. The date ("Mon DD hh:mm", "Mon DD YYYY" or
+// "YYYY-MM-DD hh:mm[:ss[.frac]] [+zone]") is looked for first, since servers differ in how
+// many owner and group fields they print; without a recognisable date the name follows the
+// eighth field.
 size_t UnixNameStart(const std::string& line) {
   size_t pos = 0;
   std::vector<std::string> fields;
   std::vector<size_t> ends;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 9; ++i) {
     fields.push_back(Field(line, pos));
     ends.push_back(pos);
     if (fields.back().empty()) break;
   }
+  const auto nameAfter = [&](size_t field) {
+    size_t start = ends[field];
+    while (start < line.size() && IsBlank(line[start])) ++start;
+    return start < line.size() ? start : std::string::npos;
+  };
   for (size_t i = 3; i + 2 < fields.size(); ++i) {
     const std::string& day = fields[i + 1];
     const std::string& when = fields[i + 2];
     if (IsMonth(fields[i]) && AllDigits(day) && day.size() <= 2 &&
         (when.find(':') != std::string::npos || (AllDigits(when) && when.size() == 4))) {
-      size_t start = ends[i + 2];
-      while (start < line.size() && IsBlank(line[start])) ++start;
-      return start < line.size() ? start : std::string::npos;
+      return nameAfter(i + 2);
+    }
+  }
+  for (size_t i = 3; i + 2 < fields.size(); ++i) {
+    if (IsISODate(fields[i]) && IsClockTime(fields[i + 1])) {
+      const bool zone =
+          i + 3 < fields.size() && !fields[i + 3].empty() && IsZoneOffset(fields[i + 2]);
+      return nameAfter(zone ? i + 2 : i + 1);
     }
   }
   return SkipFields(line, 0, 8);
@@ -82,8 +117,12 @@ bool ParseDOSLine(const std::string& line, tFTPEntry& entry) {
   const std::string date = Field(line, pos);
   const std::string time = Field(line, pos);
   const std::string sizeOrDir = Field(line, pos);
-  if (date.size() < 8 || date[2] != '-' || date[5] != '-') return false;
-  if (time.size() < 6 || time[2] != ':') return false;
+  // "MM-DD-YY", "MM-DD-YYYY" or "YYYY-MM-DD"; "hh:mmAM" or, from servers set to a 24-hour
+  // clock, "hh:mm".
+  const bool usDate = date.size() >= 8 && IsDigits(date, 0, 2) && date[2] == '-' &&
+                      IsDigits(date, 3, 2) && date[5] == '-' && AllDigits(date.substr(6));
+  if (!usDate && !IsISODate(date)) return false;
+  if (!IsClockTime(time)) return false;
   while (pos < line.size() && IsBlank(line[pos])) ++pos;
   if (pos >= line.size()) return false;
   if (sizeOrDir == "<DIR>") {
@@ -95,6 +134,17 @@ bool ParseDOSLine(const std::string& line, tFTPEntry& entry) {
   }
   entry.Name = line.substr(pos);
   return true;
+}
+
+// Lines of a listing that stand for no entry: blank lines and the "total N" of a Unix
+// LIST.
+bool IsListingFiller(const std::string& line) {
+  size_t pos = 0;
+  const std::string first = Field(line, pos);
+  if (first.empty()) return true;
+  if (first != "total") return false;
+  const std::string count = Field(line, pos);
+  return AllDigits(count) && Field(line, pos).empty();
 }
 
 }  // namespace
@@ -150,7 +200,8 @@ bool ParseLISTLine(const std::string& line, tFTPEntry& entry) {
   return true;
 }
 
-std::vector<tFTPEntry> ParseFTPListing(const std::string& listing, bool mlsd) {
+std::vector<tFTPEntry> ParseFTPListing(const std::string& listing, bool mlsd,
+                                       std::vector<std::string>* unread) {
   std::vector<tFTPEntry> entries;
   size_t start = 0;
   while (start < listing.size()) {
@@ -161,6 +212,8 @@ std::vector<tFTPEntry> ParseFTPListing(const std::string& listing, bool mlsd) {
     tFTPEntry entry;
     if (mlsd ? ParseMLSDLine(line, entry) : ParseLISTLine(line, entry)) {
       entries.push_back(std::move(entry));
+    } else if (unread != nullptr && !IsListingFiller(line)) {
+      unread->push_back(line);
     }
     start = end + 1;
   }

@@ -50,6 +50,15 @@ TEST(FTPListingTest, LISTLines) {
        "l.xml -> 1.xml", kOther},
       {"01-15-24  10:30AM       <DIR>          orders", true, "orders", kDir},
       {"01-15-24  10:30AM                 2048 5678.xml", true, "5678.xml", kFile},
+      // Servers set to a 24-hour clock or to ISO dates.
+      {"01-15-2024  22:30                 2048 a.xml", true, "a.xml", kFile},
+      {"2024-01-15  22:30       <DIR>          orders", true, "orders", kDir},
+      {"-rw-r--r-- 1 owner group 2048 2024-01-15 22:30 b c.xml", true, "b c.xml", kFile},
+      {"-rw-r--r-- 1 owner 2048 2024-01-15 22:30 nogroup.xml", true, "nogroup.xml", kFile},
+      {"-rw-r--r-- 1 o g 2 2024-01-15 22:30:01.000000000 +0100 full.xml", true, "full.xml",
+       kFile},
+      {"-rw-r--r-- 1 o g 2 2024-01-15 22:30 +0100", true, "+0100", kFile},  // a name, no zone
+      {"01-15-24  1030                  2048 5678.xml", false, "", kOther},
       {"total 12", false, "", kOther},
       {"", false, "", kOther},
   };
@@ -64,12 +73,17 @@ TEST(FTPListingTest, LISTLines) {
 }
 
 TEST(FTPListingTest, ListingKeepsOrderAndDropsUnparsedLines) {
+  std::vector<std::string> unread;
   const auto list = ParseFTPListing(
       "total 8\r\n"
       "-rw-r--r-- 1 o g 1 Jan 01 12:00 b.xml\r\n"
       "drwxr-xr-x 2 o g 4096 Jan 01 12:00 d\n"
+      "\r\n"
+      "13.12.2026 20:15 1 c.xml\r\n"
       "-rw-r--r-- 1 o g 1 Jan 01 12:00 a.xml",
-      false);
+      false, &unread);
+  EXPECT_EQ(unread, std::vector<std::string>{"13.12.2026 20:15 1 c.xml"})
+      << "blank lines and the total are no entries; the other line is said";
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].Name, "b.xml");
   EXPECT_EQ(list[1].Kind, kDir);

@@ -4,7 +4,7 @@
 Serves --root to one user with full rights, writes the bound port to --port-file once it
 listens, and runs until it is terminated. --inject adds listing entries of kind "file" that
 do not exist on disk (to feed the client names no real file system could hold, such as
-"../x.xml"); --no-mlsd makes the server refuse MLSD/MLST so that clients fall back to LIST;
+"../x.xml"); --inject-line adds a raw line to both listings; --no-mlsd makes the server refuse MLSD/MLST so that clients fall back to LIST;
 --refuse-empty-cwd answers a directory change without a name with 550, as most servers do
 (pyftpdlib itself takes it as a change to "/"); --refuse-dele N answers the first N DELE
 commands of the server's life with 550 and deletes nothing.
@@ -26,6 +26,7 @@ def main():
     parser.add_argument("--user", default="user")
     parser.add_argument("--password", default="secret")
     parser.add_argument("--inject", action="append", default=[])
+    parser.add_argument("--inject-line", action="append", default=[])
     parser.add_argument("--no-mlsd", action="store_true")
     parser.add_argument("--refuse-empty-cwd", action="store_true")
     parser.add_argument("--refuse-dele", type=int, default=0)
@@ -39,12 +40,16 @@ def main():
             yield from super().format_mlsx(basedir, listing, perms, facts, ignore_err)
             for name in injected:
                 yield ("type=file;size=1;perm=r; %s\r\n" % name).encode("utf8")
+            for line in args.inject_line:
+                yield (line + "\r\n").encode("utf8")
 
         def format_list(self, basedir, listing, ignore_err=True):
             yield from super().format_list(basedir, listing, ignore_err)
             for name in injected:
                 yield ("-rw-r--r--   1 user     group           1 Jan 01 12:00 %s\r\n"
                        % name).encode("utf8")
+            for line in args.inject_line:
+                yield (line + "\r\n").encode("utf8")
 
     class Handler(FTPHandler):
         abstracted_fs = InjectingFS

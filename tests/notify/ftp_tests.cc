@@ -174,6 +174,18 @@ TEST_F(FtpTest, ServerWithoutMLSDIsListedWithLIST) {
   EXPECT_FALSE(RemoteHas("in/1 with blanks.xml"));
 }
 
+// A line in a listing form the parser does not know may name an order that would never be
+// fetched: the poll fetches what it can read and says which line it could not.
+TEST_F(FtpTest, UnreadListingLineIsSaid) {
+  Remote("in/1.xml", "one");
+  StartServer({"--no-mlsd", "--inject-line", "13.12.2026 20:15 77 2.xml"});
+  EXPECT_TRUE(FetchFTPFolder(Endpoint("/in"), local_ + "orders/"));
+  EXPECT_EQ(LocalNames("orders"), std::vector<std::string>{"1.xml"});
+  EXPECT_EQ(LogTextsStartingWith("thrd.ftp : cannot read "),
+            std::vector<std::string>{"thrd.ftp : cannot read the listing line \"13.12.2026 20:15 "
+                                     "77 2.xml\"; a file it names is not fetched"});
+}
+
 TEST_F(FtpTest, ExistingLocalFileStopsTheFolderAndIsKept) {
   Remote("in/1.xml", "one");
   Remote("in/2.xml", "new two");
