@@ -133,7 +133,27 @@ void tWorkerSettings::LoadSettings() {
   delivWtr_ = text("DelivWaiter");
   offlineWtr_ = text("OfflineWaiter");
 
-  SplitURL(text("XMLInterface"), zolt_, "HTTP");
+  // A URL that is set but names no host, or no usable port, would be taken as not set (no
+  // posts, no FTP) or fail only at its first use: refused here, naming the key. The value is
+  // shown without its login and password.
+  const auto url = [&text](const char* key, tConSettings& c, const char* protocol) {
+    const std::string value = text(key);
+    try {
+      SplitURL(value, c, protocol);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(key) + " has a port that is not a number: " + e.what());
+    }
+    if (value.find_first_not_of(" \t") == std::string::npos) return;
+    if (c.Host.empty()) {
+      throw std::runtime_error(std::string(key) + " \"" + ComposeURL(c, false, true) +
+                               "\" names no host; give one, or leave " + key + " empty");
+    }
+    if (c.Port < 0 || c.Port > 65535) {
+      throw std::runtime_error(std::string(key) + " \"" + ComposeURL(c, false, true) +
+                               "\" has a port out of range; give 1 to 65535");
+    }
+  };
+  url("XMLInterface", zolt_, "HTTP");
   switch (integer("XMLSource", 1)) {
     case 0:
       zoltRequest_ = true;
@@ -145,12 +165,12 @@ void tWorkerSettings::LoadSettings() {
       break;  // other values leave the transport as it was
   }
 
-  SplitURL(text("OrdersURL"), orders_, "HTTP");
-  SplitURL(text("ChecksURL"), checks_, "HTTP");
-  SplitURL(text("CancelsURL"), cancels_, "HTTP");
-  SplitURL(text("PingURL"), ping_, "HTTP");
-  SplitURL(text("XMLFTP"), ftpOrders_, "FTP");
-  SplitURL(text("CMDFTP"), ftpCommands_, "FTP");
+  url("OrdersURL", orders_, "HTTP");
+  url("ChecksURL", checks_, "HTTP");
+  url("CancelsURL", cancels_, "HTTP");
+  url("PingURL", ping_, "HTTP");
+  url("XMLFTP", ftpOrders_, "FTP");
+  url("CMDFTP", ftpCommands_, "FTP");
   // Both fetched from one remote folder, commands would land in the order folder and be
   // taken for orders. Other logins may have other home folders: only the same login counts.
   const auto remoteFolder = [](const tConSettings& c) {

@@ -230,6 +230,41 @@ TEST_F(WorkerSettingsTest, OneRemoteFolderForOrdersAndCommandsIsRefused) {
   }
 }
 
+// A URL set without a host counted as not set: no posts, or no FTP polling, without a word.
+// A port out of range or not a number failed only at the first call. Refused at the start,
+// naming the key, without the password.
+TEST_F(WorkerSettingsTest, URLsWithoutHostOrWithABadPortAreRefused) {
+  SetFolders();
+  const struct {
+    const char* key;
+    const char* value;
+    const char* refusal;
+  } cases[] = {
+      {"OrdersURL", "http:///orders", "OrdersURL \"HTTP:///orders\" names no host; give one, or "
+                                      "leave OrdersURL empty"},
+      {"XMLFTP", "ftp://u:secret@/in", "XMLFTP \"FTP:///in\" names no host; give one, or leave "
+                                       "XMLFTP empty"},
+      {"XMLInterface", ":20200", "XMLInterface \"HTTP://:20200\" names no host; give one, or "
+                                 "leave XMLInterface empty"},
+      {"PingURL", "http://h:70000/p", "PingURL \"HTTP://h:70000/p\" has a port out of range; "
+                                      "give 1 to 65535"},
+      {"CMDFTP", "ftp://h:-1/c", "CMDFTP \"FTP://h:-1/c\" has a port out of range; give 1 to "
+                                 "65535"},
+      {"ChecksURL", "http://h:8o/c", "ChecksURL has a port that is not a number: "},
+      {"CancelsURL", "http://h/c", "started"},
+      {"OrdersURL", "  ", "started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    Set(c.key, c.value);
+    tWorkerSettings s;
+    const std::string what = Refusal(s);
+    EXPECT_EQ(what.substr(0, std::string(c.refusal).size()), c.refusal) << what;
+    EXPECT_EQ(what.find("secret"), std::string::npos);
+    Set(c.key, "");
+  }
+}
+
 TEST_F(WorkerSettingsTest, NumbersDefaultsAndEndpoints) {
   SetFolders();
   struct Case {
