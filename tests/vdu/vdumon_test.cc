@@ -154,9 +154,18 @@ TEST(VDUMonitor, RefusesABadCommandLine) {
        {std::vector<std::string>{"--port", "0"},
         std::vector<std::string>{"--port", "0", "--rest-code", "0"},
         std::vector<std::string>{"--port", "70000", "--rest-code", "1"},
-        std::vector<std::string>{"--rest-code", "1", "--port"}}) {
+        std::vector<std::string>{"--rest-code", "1", "--port"},
+        // A code page that cannot be converted would garble every caption line.
+        std::vector<std::string>{"--port", "0", "--rest-code", "1", "--codepage", "7",
+                                 "--timeout", "0.2"},
+        // Timeouts the clock cannot hold: no limit, or one that overflows the deadline.
+        std::vector<std::string>{"--port", "0", "--rest-code", "1", "--timeout", "nan"},
+        std::vector<std::string>{"--port", "0", "--rest-code", "1", "--timeout", "inf"},
+        std::vector<std::string>{"--port", "0", "--rest-code", "1", "--timeout", "1e12"}}) {
     Monitor monitor(args);
-    EXPECT_EQ(monitor.Wait(), 2) << args[0] << " " << args[1];
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    EXPECT_EQ(monitor.Wait(), 2) << line;
   }
 }
 

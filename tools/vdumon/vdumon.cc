@@ -91,7 +91,11 @@ bool ParseOptions(int argc, char** argv, tOptions* options, std::string* error) 
       try {
         size_t used = 0;
         options->TimeoutSec = std::stod(value, &used);
-        if (used != value.size() || options->TimeoutSec < 0) throw std::invalid_argument(value);
+        // The deadline is kept in the steady clock's nanoseconds: NaN, infinity and more
+        // than about 31 years do not fit (0 is the way to ask for no limit).
+        if (used != value.size() || !(options->TimeoutSec >= 0 && options->TimeoutSec <= 1e9)) {
+          throw std::invalid_argument(value);
+        }
       } catch (const std::exception&) {
         *error = "bad timeout \"" + value + "\"";
         return false;
@@ -99,6 +103,12 @@ bool ParseOptions(int argc, char** argv, tOptions* options, std::string* error) 
     } else if (name == "--codepage") {
       if (!ParseInt(value, 1, 65535, &number)) {
         *error = "bad code page \"" + value + "\"";
+        return false;
+      }
+      // Checked here: every text of every message would fail to convert.
+      std::string why;
+      if (!q2::CanConvertCodePage(static_cast<int32_t>(number), &why)) {
+        *error = "bad code page \"" + value + "\": " + why;
         return false;
       }
       options->CodePage = static_cast<int32_t>(number);
