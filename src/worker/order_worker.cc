@@ -509,14 +509,24 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     vdu.VDUWaiter = vduWtr_;
     vdu.DelivWaiter = delivWtr_;
     vdu.Address = vduAddress_;
-    SendToVDU(vdu, sequence, cashGroupIdent_, fileNumber_, restCode_, order_, mode, dishes_,
-              modifiers_, eqText);
+    // The order is placed (or paid) by now, and the EQ number is given before the message
+    // goes out. A display message that cannot be sent (the cash server's restaurant code 0,
+    // no socket) fails the iteration, not the file, for the reason given below for the EQ
+    // file: the resume would pay nothing, yet post a failure at every iteration for ever.
+    try {
+      SendToVDU(vdu, sequence, cashGroupIdent_, fileNumber_, restCode_, order_, mode, dishes_,
+                modifiers_, eqText);
+    } catch (const std::exception& e) {
+      MarkIterationFailed("the order is placed, but the kitchen display could not be told: " +
+                              std::string(e.what()),
+                          it);
+    }
     // The board keeps one file per order, named like the order file: a command named in
     // another letter case replaces it rather than adding a second one.
-    // The order is placed (or paid) by now. A board file that cannot be written fails the
-    // iteration, not the file: failing the file would keep it for the resume, which would
-    // announce the order to the display and post a failure at every iteration for as long
-    // as the folder stays unwritable, and the placement itself stands.
+    // A board file that cannot be written fails the iteration, not the file: failing the
+    // file would keep it for the resume, which would announce the order to the display and
+    // post a failure at every iteration for as long as the folder stays unwritable, and the
+    // placement itself stands.
     try {
       WriteEQFile(eqDir_, isOrderFile_ ? name : orderFile_, mode, eqText);
     } catch (const std::exception& e) {

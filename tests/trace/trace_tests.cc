@@ -401,8 +401,9 @@ TEST_F(TraceHome, AFailureToSettleTheIterationIsNotTheLastFilesFailure) {
   }
 }
 
-// The order is placed (or paid) before its EQ file is written: a board file that cannot be
-// written is an ERROR of the iteration, logged among the file's lines, not the file's failure.
+// The order is placed (or paid) before its EQ file is written and its display message sent: a
+// board file that cannot be written, or a message that cannot be sent, is an ERROR of the
+// iteration, logged among the file's lines, not the file's failure.
 // A file replaced while it was handled stays for the next iteration as the new file.
 TEST_F(TraceHome, AnEqFileNotWrittenOrAFileReplacedMeanwhileIsNoFailureOfTheOrder) {
   const std::string eq =
@@ -422,7 +423,8 @@ TEST_F(TraceHome, AnEqFileNotWrittenOrAFileReplacedMeanwhileIsNoFailureOfTheOrde
                      "11:00:02 NOTE    thrd: -- found a new command file \"8.xml\" --",
                      "11:00:02 NOTE    thrd: CMD = FPRINT",
                      "11:00:03 NOTE    thrd: ZoltSQ=41",
-                     "11:00:03 ERROR   " + eq,
+                     "11:00:03 ERROR   thrd: the order is placed, but the kitchen display could "
+                     "not be told: codebuf: rest code is invalid",
                      "11:00:03 NOTE    thrd: done",
                      "11:00:05 NOTE    thrd: -- found a new order file \"9.xml\" --",
                      "11:00:05 NOTE    thrd: CMD = OCreate",
@@ -436,8 +438,7 @@ TEST_F(TraceHome, AnEqFileNotWrittenOrAFileReplacedMeanwhileIsNoFailureOfTheOrde
   ASSERT_EQ(j["attempts"].size(), 2u);
   for (const auto& a : j["attempts"]) {
     EXPECT_EQ(a["outcome"], "done") << a.dump();
-    EXPECT_NE(a["detail"].get<std::string>().find("EQ file could not be written"),
-              std::string::npos);
+    EXPECT_EQ(a["detail"].get<std::string>().rfind("the order is placed, but ", 0), 0u);
   }
   EXPECT_EQ(j["summary"]["placed"]["as"], "created");
   EXPECT_FALSE(j["summary"]["paid"].is_null());

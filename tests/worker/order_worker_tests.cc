@@ -28,6 +28,7 @@
 #include "vdu/decoder.h"
 #include "worker/bridge_settings.h"
 #include "worker/order_worker.h"
+#include "zoltsim/restaurant.h"
 #include "zoltsim/zolt_sim.h"
 
 namespace q2 {
@@ -527,6 +528,38 @@ TEST_F(OrderWorkerTest, EqFileThatCannotBeWrittenFailsTheIterationNotTheOrder) {
             2u);
   EXPECT_FALSE(Has("failed_orders/58.xml"));
   EXPECT_FALSE(Has("failed_commands/58.xml"));
+}
+
+// A cash server reporting restaurant code 0 makes every display message impossible to
+// scramble. The print is paid by then: the failure is the iteration's, the command is done
+// once, and state 1 is posted. Failing the file kept it for the resume, which posted a
+// failure at every iteration for ever.
+TEST_F(OrderWorkerTest, DisplayMessageThatCannotBeSentFailsTheIterationNotThePrint) {
+  sim::tZoltSimOptions options;
+  options.quiet = true;
+  options.restaurantXml = sim::DefaultRestaurantXml();
+  const size_t at = options.restaurantXml.find("RestCode=\"1042\"");
+  ASSERT_NE(at, std::string::npos);
+  options.restaurantXml.replace(at, 15, "RestCode=\"0\"");
+  sim_ = std::make_unique<sim::tZoltSim>(options);
+  sim_->Start();
+  test::WriteBridgeSettings(home_, sim_->TcpPort());
+
+  DropOrder(Order(59).Paid());
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/59.xml"); }));
+  Drop("commands", "59.xml", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/59.xml") && !Bodies("/checks").empty(); }));
+  const size_t iterations = LogCount("thrd: -- new iteration --");
+  ASSERT_TRUE(RunUntil([&] { return LogCount("thrd: -- new iteration --") >= iterations + 2; }));
+  EXPECT_EQ(CountCommand("PayOrder"), 1u);
+  const std::string eq = ReadFileBytes(home_ + "EQ/59.xml");
+  EXPECT_FALSE(eq.empty()) << "the queue number is given before the message fails";
+  EXPECT_EQ(Bodies("/checks"), (std::vector<std::string>{"eq=" + eq + "&order_id=59&status=1"}));
+  EXPECT_EQ(LogCount("ERROR   thrd: the order is placed, but the kitchen display could not be "
+                     "told: codebuf: rest code is invalid"),
+            1u);
+  EXPECT_EQ(display_.Datagrams(), 0);
+  EXPECT_FALSE(Has("failed_commands/59.xml"));
 }
 
 // A payment answered with no bytes proves nothing: it is not reported done, and the print
