@@ -340,6 +340,24 @@ TEST(BuiltinServiceManager, WithoutRightsInstallIsAccessDenied) {
   EXPECT_FALSE(FileExists(folder + "Quillon2Service.service"));
 }
 
+// A program folder with blanks: the registration is quoted, and the command line and the
+// environment the service is started with keep their words through the amendment.
+TEST(BuiltinServiceManager, QuotedWordsSurviveTheRegistration) {
+  q2test::TempDir state;
+  std::unique_ptr<tServiceManager> manager = MakeBuiltinServiceManager(state.path());
+  tServiceRegistration r{kServiceName, kServiceDisplayName,
+                         QuoteCommandWord("/opt/my quillon/quillon2"), "", {}, {}};
+  r.environment.emplace_back("QUILLON2_HOME", "/srv/my quillon/");
+  manager->Install(r);
+  ServiceAfterInstall(*manager);
+  EXPECT_EQ(SplitCommandLine(manager->ReadValue(kServiceName, kServiceValueImagePath)),
+            (std::vector<std::string>{"/opt/my quillon/quillon2", "/svc"}));
+  // What Start gives the process.
+  std::string env = tIniFile(state.path() + "Quillon2Service.service")
+                        .ReadString("Service", "Environment", "");
+  EXPECT_EQ(SplitCommandLine(env), std::vector<std::string>{"QUILLON2_HOME=/srv/my quillon/"});
+}
+
 TEST(RunAndWait, WaitsPumpingAndCollectsTheOutput) {
   int pumps = 0;
   tProgramResult r = RunAndWait("/bin/sleep", "0.3", [&] { ++pumps; });
