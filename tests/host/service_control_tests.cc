@@ -536,6 +536,31 @@ TEST_F(SystemdManagerTest, StartWaitsUntilTheQueuedJobHasBegun) {
             1);
 }
 
+// /start while the service is still stopping (a /stop that gave up waiting): once it has
+// stopped it is started, rather than its stop taken for a start that failed.
+TEST_F(SystemdManagerTest, StartWhileStoppingStartsOnceStopped) {
+  std::unique_ptr<tServiceManager> manager = Manager();
+  manager->Install({kServiceName, kServiceDisplayName, "/x/quillon2 /svc", "", {}, {}});
+  int shows = 0;
+  bool started = false;
+  std::unique_ptr<tServiceManager> watched =
+      MakeSystemdServiceManager(units_.path(), [&](const std::vector<std::string>& a) {
+        tProgramResult r;
+        if (a.size() > 1 && a[1] == "start") started = true;
+        if (a.size() > 1 && a[1] == "show") {
+          r.out = started     ? "ActiveState=active\nMainPID=43\nInactiveExitTimestampMonotonic=9\n"
+                  : ++shows < 3 ? "ActiveState=deactivating\nMainPID=42\n"
+                                : "ActiveState=inactive\nMainPID=0\n";
+        }
+        return r;
+      });
+  std::vector<std::string> said;
+  EXPECT_EQ(StartServiceCommand(*watched, [&](const std::string& t, bool) { said.push_back(t); }),
+            0);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(said, std::vector<std::string>{"Quillon2Service: running (pid 43)"});
+}
+
 TEST_F(SystemdManagerTest, InstallWritesTheUnitAndEnablesIt) {
   setenv("QUILLON2_HOME", home_.path().c_str(), 1);
   std::unique_ptr<tServiceManager> manager = Manager();
