@@ -134,9 +134,13 @@ std::string ServiceStateLine(const tServiceStatus& status) {
 
 int StartServiceCommand(tServiceManager& manager, const tMessageSink& say) {
   try {
-    if (manager.QueryStatus(kServiceName).currentState == kServiceStopped) {
-      manager.Start(kServiceName);
+    tServiceStatus before = manager.QueryStatus(kServiceName);
+    // A service still stopping (a /stop that gave up waiting) is started once it has stopped;
+    // its stop is not the outcome of a start.
+    if (before.currentState == kServiceStopPending) {
+      before = WaitForState(manager, kStateWaitMs, [](uint32_t s) { return s == kServiceStopped; });
     }
+    if (before.currentState == kServiceStopped) manager.Start(kServiceName);
     tServiceStatus status = WaitForState(manager, kStateWaitMs, [](uint32_t s) {
       return s == kServiceRunning || s == kServiceStopped;
     });

@@ -47,7 +47,8 @@ int UninstallService(tServiceManager& manager, bool silent, const tMessageSink& 
 //
 // Start: asks the manager to start the service and waits for it to run (200 ms polls, at
 // most 20 s); when it stops instead: "Service didn't start", and where to read why (the log
-// folder, and the manager's OutputHint). Returns 0 when the service runs, 1 otherwise.
+// folder, and the manager's OutputHint). A service still stopping is waited for (at most
+// 20 s) and then started. Returns 0 when the service runs, 1 otherwise.
 int StartServiceCommand(tServiceManager& manager, const tMessageSink& say);
 // Stop: sends the stop request and waits for the service to stop (200 ms polls, at most the
 // wait hint and 20 s more: the service stops after the iteration in progress); "Process

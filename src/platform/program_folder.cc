@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/files.h"
 
@@ -22,7 +24,13 @@ std::string ProgramFolder() {
   const char* home = getenv("QUILLON2_HOME");
   std::string folder;
   if (home && *home) {
+    // A relative folder is taken from the working folder now: the folders derived from it
+    // (the window's proposals, the default log folder) must be full paths, as the worker's
+    // start refuses relative ones and the service runs in "/".
     folder = home;
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(folder, ec);
+    if (folder.front() != '/' && !ec) folder = full.lexically_normal().string();
   } else {
     std::string path = ExecutablePath();
     size_t slash = path.rfind('/');

@@ -59,6 +59,18 @@ std::string ValueKey(const std::string& valueName) {
   throw tSystemError(kErrFileNotFound, SysErrorMessage(ENOENT));
 }
 
+// A value as it is written into the registration: the INI reader drops one pair of
+// matching quotes around a value, as Windows does, and a quoted command word ("/opt/my
+// quillon/quillon2", the environment's "QUILLON2_HOME=/srv/my quillon/") is exactly such a
+// value. Another pair around it keeps the words as they were.
+std::string RegistrationValue(const std::string& value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return value.front() + value + value.back();
+  }
+  return value;
+}
+
 // Writes a small file beside its target and renames it over, so that readers see the old
 // or the new content and never a part.
 void ReplaceFile(const std::string& path, const std::string& bytes) {
@@ -100,12 +112,14 @@ class tBuiltinServiceManager final : public tServiceManager {
       WriteFileBytes(temp, "");
       tIniFile ini(temp);
       ini.WriteString(kSection, "Name", r.serviceName);
-      ini.WriteString(kSection, "DisplayName", r.displayName);
-      ini.WriteString(kSection, kServiceValueImagePath, r.commandLine);
-      ini.WriteString(kSection, kServiceValueDescription, r.description);
+      ini.WriteString(kSection, "DisplayName", RegistrationValue(r.displayName));
+      ini.WriteString(kSection, kServiceValueImagePath, RegistrationValue(r.commandLine));
+      ini.WriteString(kSection, kServiceValueDescription, RegistrationValue(r.description));
       ini.WriteString(kSection, "StartType",
                       r.startType == tServiceStartType::kAutomatic ? "auto" : "demand");
-      if (!r.environment.empty()) ini.WriteString(kSection, kEnvironmentKey, EnvironmentText(r));
+      if (!r.environment.empty()) {
+        ini.WriteString(kSection, kEnvironmentKey, RegistrationValue(EnvironmentText(r)));
+      }
     } catch (const std::exception&) {
       int err = errno;
       DeleteFile(temp);
@@ -197,7 +211,7 @@ class tBuiltinServiceManager final : public tServiceManager {
       throw SystemErrorFromErrno(errno);
     }
     try {
-      tIniFile(Registration(name)).WriteString(kSection, key, value);
+      tIniFile(Registration(name)).WriteString(kSection, key, RegistrationValue(value));
     } catch (const std::exception&) {
       throw SystemErrorFromErrno(errno);
     }

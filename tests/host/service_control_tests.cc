@@ -340,6 +340,24 @@ TEST(BuiltinServiceManager, WithoutRightsInstallIsAccessDenied) {
   EXPECT_FALSE(FileExists(folder + "Quillon2Service.service"));
 }
 
+// A program folder with blanks: the registration is quoted, and the command line and the
+// environment the service is started with keep their words through the amendment.
+TEST(BuiltinServiceManager, QuotedWordsSurviveTheRegistration) {
+  q2test::TempDir state;
+  std::unique_ptr<tServiceManager> manager = MakeBuiltinServiceManager(state.path());
+  tServiceRegistration r{kServiceName, kServiceDisplayName,
+                         QuoteCommandWord("/opt/my quillon/quillon2"), "", {}, {}};
+  r.environment.emplace_back("QUILLON2_HOME", "/srv/my quillon/");
+  manager->Install(r);
+  ServiceAfterInstall(*manager);
+  EXPECT_EQ(SplitCommandLine(manager->ReadValue(kServiceName, kServiceValueImagePath)),
+            (std::vector<std::string>{"/opt/my quillon/quillon2", "/svc"}));
+  // What Start gives the process.
+  std::string env = tIniFile(state.path() + "Quillon2Service.service")
+                        .ReadString("Service", "Environment", "");
+  EXPECT_EQ(SplitCommandLine(env), std::vector<std::string>{"QUILLON2_HOME=/srv/my quillon/"});
+}
+
 TEST(RunAndWait, WaitsPumpingAndCollectsTheOutput) {
   int pumps = 0;
   tProgramResult r = RunAndWait("/bin/sleep", "0.3", [&] { ++pumps; });
@@ -516,6 +534,31 @@ TEST_F(SystemdManagerTest, StartWaitsUntilTheQueuedJobHasBegun) {
                        std::vector<std::string>{"systemctl", "start", "--no-block",
                                                 "Quillon2Service.service"}),
             1);
+}
+
+// /start while the service is still stopping (a /stop that gave up waiting): once it has
+// stopped it is started, rather than its stop taken for a start that failed.
+TEST_F(SystemdManagerTest, StartWhileStoppingStartsOnceStopped) {
+  std::unique_ptr<tServiceManager> manager = Manager();
+  manager->Install({kServiceName, kServiceDisplayName, "/x/quillon2 /svc", "", {}, {}});
+  int shows = 0;
+  bool started = false;
+  std::unique_ptr<tServiceManager> watched =
+      MakeSystemdServiceManager(units_.path(), [&](const std::vector<std::string>& a) {
+        tProgramResult r;
+        if (a.size() > 1 && a[1] == "start") started = true;
+        if (a.size() > 1 && a[1] == "show") {
+          r.out = started     ? "ActiveState=active\nMainPID=43\nInactiveExitTimestampMonotonic=9\n"
+                  : ++shows < 3 ? "ActiveState=deactivating\nMainPID=42\n"
+                                : "ActiveState=inactive\nMainPID=0\n";
+        }
+        return r;
+      });
+  std::vector<std::string> said;
+  EXPECT_EQ(StartServiceCommand(*watched, [&](const std::string& t, bool) { said.push_back(t); }),
+            0);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(said, std::vector<std::string>{"Quillon2Service: running (pid 43)"});
 }
 
 TEST_F(SystemdManagerTest, InstallWritesTheUnitAndEnablesIt) {

@@ -1,6 +1,7 @@
 // The properties window on Qt's offscreen platform, with the service and the user's
 // answers played by the test.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <cstdlib>
 #include <deque>
 #include <stdexcept>
 
@@ -429,6 +431,26 @@ TEST_F(PropertiesTest, PastedLineBreaksDoNotReachTheFile) {
   EXPECT_EQ(Setting("VDUWaiter"), "[Other]Anna");
   EXPECT_EQ(Setting("k"), "<absent>");
   EXPECT_EQ(Setting("MaxFileSizeKB"), "16384") << "every key stays in its section";
+}
+
+// QUILLON2_HOME given relative to the working folder: the folders the window proposes are
+// full paths, which the service's start takes (it refuses relative folders).
+TEST_F(PropertiesTest, ARelativeProgramFolderProposesFullFolders) {
+  std::string home = home_.path();
+  home.pop_back();
+  const std::string parent = home.substr(0, home.rfind('/')), name = home.substr(home.rfind('/') + 1);
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  ASSERT_EQ(chdir(parent.c_str()), 0);
+  setenv("QUILLON2_HOME", name.c_str(), 1);
+  Open(false).SaveSettings();
+  EXPECT_EQ(chdir(cwd), 0);
+  free(cwd);
+  setenv("QUILLON2_HOME", home_.path().c_str(), 1);
+  EXPECT_EQ(Setting("CMDDir"), home_.path() + "commands/");
+  EXPECT_EQ(Setting("LogDir"), home_.path() + "LOGS/");
+  tWorkerSettings worker;
+  EXPECT_NO_THROW(worker.LoadSettings());
 }
 
 TEST_F(PropertiesTest, XMLSourceSelectsTheInterface) {
