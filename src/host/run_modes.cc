@@ -114,6 +114,10 @@ int QuillonMain(const std::vector<std::string>& args) {
     }
     WriteLog("srvc: finished", kLogNote, 0);
   } catch (const std::exception& e) {
+    // Nothing that the modes report reaches here; what does is a failure of the run, not
+    // to be reported as success to a caller that checks the exit status (the package's
+    // scripts, systemd).
+    status = 1;
     WriteLog(std::string("srvc: launch failed. ") + e.what(), kLogError, 0);
   }
   return status;
