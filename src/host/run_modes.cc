@@ -95,6 +95,7 @@ int QuillonMain(const std::vector<std::string>& args) {
 
   tRunMode mode = ParseRunMode(args);
   int status = 0;
+  bool ran = false;  // the mode has returned its status
   try {
     // The service application creates its service object whatever it then does, so the log
     // of a registration or removal has "srvc: created" as that of a run has.
@@ -112,12 +113,13 @@ int QuillonMain(const std::vector<std::string>& args) {
     } else {
       status = RunWindowMode(args);
     }
+    ran = true;
     WriteLog("srvc: finished", kLogNote, 0);
   } catch (const std::exception& e) {
-    // Nothing that the modes report reaches here; what does is a failure of the run, not
-    // to be reported as success to a caller that checks the exit status (the package's
-    // scripts, systemd).
-    status = 1;
+    // Nothing that the modes report reaches here; what does before a mode has returned is
+    // a failure of the run, not to be reported as success to a caller that checks the exit
+    // status (the package's scripts, systemd).
+    if (!ran) status = 1;
     WriteLog(std::string("srvc: launch failed. ") + e.what(), kLogError, 0);
   }
   return status;
