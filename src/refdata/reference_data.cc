@@ -184,7 +184,9 @@ void DumpMetaList(const tValueList& list, const std::string& fileName) {
     text += Utf8ToUtf16LE(std::to_string(entry->Id) + ";" + std::to_string(entry->Code) + ";\"" +
                           entry->Name + "\";" + hex + "\r\n");
   }
-  WriteFileBytes(fileName, text);
+  // Through the text-file writer, which removes a file cut short: a list that looks whole
+  // but lacks its last entries would mislead whoever reads it.
+  WriteTextFile(text, false, fileName);
 }
 
 }  // namespace q2

@@ -43,7 +43,8 @@ const tValue* LoadWaiters(tCashServerCall& call, int32_t unit, tValueList& emplo
 // order: Id;Code;"Name";LINK CR LF. Name is written unescaped. LINK is eight upper-case hex
 // digits derived from the linked entry's address, the same for entries sharing a link and
 // distinct for distinct links within one file; 00000000 for none. Replaces an existing
-// file; throws the file system's failure when it cannot be written.
+// file; throws the file system's failure when it cannot be written (a file cut short is
+// removed).
 void DumpMetaList(const tValueList& list, const std::string& fileName);
 
 // The CSV file names of the four lists in the log folder.

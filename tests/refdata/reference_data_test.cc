@@ -277,5 +277,30 @@ TEST(MetaListCsv, EmptyListAndUnwritablePlace) {
   EXPECT_THROW(DumpMetaList(empty, dir.path() + "missing/folder/x.csv"), std::runtime_error);
 }
 
+// An export cut short (a full disk; here a file size limit in a child process) is not left
+// behind as a list that looks whole but lacks entries; the failure names the file.
+TEST(MetaListCsv, ExportCutShortIsNotLeftBehind) {
+  q2test::TempDir dir;
+  const std::string path = dir.path() + kDishesCsvName;
+  tValueList dishes;
+  for (int32_t id = 1; id <= 50; ++id) {
+    auto* dish = new tValue{id, 1000 + id, "Блюдо " + std::to_string(id), nullptr};
+    ASSERT_TRUE(dishes.Append(dish));
+  }
+  const int result = q2test::InChildWithFileSizeLimit(100, [&] {
+    int found = 0;
+    try {
+      DumpMetaList(dishes, path);
+      found |= 1;
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()).find(path) == std::string::npos) found |= 2;
+    }
+    if (FileExists(path)) found |= 4;
+    return found;
+  });
+  EXPECT_EQ(result, 0) << "1: reported done; 2: the message lacks the file; "
+                          "4: part of the file left";
+}
+
 }  // namespace
 }  // namespace q2
