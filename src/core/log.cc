@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -332,7 +333,19 @@ void WriteResultFile(const std::string& content) {
   if (!file.Open(name, tFileHandle::tOpen::ReadWriteCreate)) {
     throw std::runtime_error("Cannot create file \"" + name + "\". " + LastErrorText());
   }
-  const std::string bytes = Utf8ToAnsi(content);
+  // The reports are ASCII, the same bytes in every ANSI code page: under one that cannot be
+  // converted (which the start refuses) they are written as they are, or the refusal's
+  // CANT_START would be lost and a monitor would read the report of the run before.
+  std::string bytes;
+  try {
+    bytes = Utf8ToAnsi(content);
+  } catch (const std::exception&) {
+    if (!std::all_of(content.begin(), content.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      throw;
+    }
+    bytes = content;
+  }
   const int64_t length = static_cast<int64_t>(bytes.size());
   tFileIdentity held;
   if (!file.Identity(&held) || (held.size > length && !file.Truncate(0)) ||

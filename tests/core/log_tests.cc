@@ -232,6 +232,18 @@ TEST_F(LogTest, ResultFile) {
   SetAnsiCodePage(0);
 }
 
+// A code page that cannot be converted is refused at the start, which must still report
+// CANT_START: a monitor would otherwise read the "OK" of the run before.
+TEST_F(LogTest, ResultFileUnderACodePageThatCannotBeConverted) {
+  const std::string path = dir_.path() + "logs/QUILLON2_RESULT.TXT";
+  WriteResult(true);
+  SetAnsiCodePage(77777);
+  ASSERT_FALSE(CanConvertCodePage(77777, nullptr));
+  EXPECT_NO_THROW(WriteResult(false, "CANT_START"));
+  SetAnsiCodePage(0);
+  EXPECT_EQ(ReadFileBytes(path), "ERROR CANT_START");
+}
+
 // A reader that takes the file in one read while the result changes sees the old content,
 // the new one, or the file emptied for the new one (a part of it at most), never the two
 // mixed ("OKROR ..."). (A reader that reads in pieces can always join two versions.)
