@@ -10,7 +10,7 @@
 
 namespace q2 {
 
-// Throws "Unable to write to <file>" when the current file cannot be written.
+// Throws "Unable to write to <file>: <reason>" when the current file cannot be written.
 void MigrateSettings();
 
 // The old-style value reader of "Quillon.INI": the text after the first "=" of the first

@@ -47,8 +47,22 @@ class tPartFile final {
     if (!kept_) DeleteFile(path_);
   }
 
-  std::FILE* file() const { return file_; }
   const std::string& path() const { return path_; }
+
+  // Appends downloaded bytes; a short write keeps the system's reason for the failure that
+  // the client then reports only as its own ("failure writing output").
+  size_t Write(const char* data, size_t count) {
+    const size_t written = std::fwrite(data, 1, count, file_);
+    if (written < count && writeError_ == 0) writeError_ = errno;
+    return written;
+  }
+  // Throws the write failure kept by Write, if any.
+  void CheckWritten() const {
+    if (writeError_ != 0) {
+      throw std::runtime_error("Cannot write file \"" + path_ + "\". " +
+                               SysErrorMessage(writeError_));
+    }
+  }
 
   // Flushes and closes; throws when the data did not reach the file.
   void Close() {
@@ -65,10 +79,11 @@ class tPartFile final {
   std::string path_;
   std::FILE* file_ = nullptr;
   bool kept_ = false;
+  int writeError_ = 0;
 };
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
-  return std::fwrite(data, 1, size * count, static_cast<std::FILE*>(user));
+  return static_cast<tPartFile*>(user)->Write(data, size * count);
 }
 
 size_t AppendListing(char* data, size_t size, size_t count, void* user) {
@@ -211,8 +226,10 @@ class tFTPSession final {
     tPartFile part(folder);
     Prepare(folderURL_ + EncodeURLSegment(name));
     easy_.Set(CURLOPT_WRITEFUNCTION, WriteToFile);
-    easy_.Set(CURLOPT_WRITEDATA, static_cast<void*>(part.file()));
-    easy_.Check(easy_.Perform());
+    easy_.Set(CURLOPT_WRITEDATA, static_cast<void*>(&part));
+    const CURLcode code = easy_.Perform();
+    if (code != CURLE_OK) part.CheckWritten();
+    easy_.Check(code);
     part.Close();
     if (targetExisted) {
       if (!SameFileBytes(part.path(), target)) {

@@ -96,7 +96,10 @@ std::string ReadWholeFile(const std::string& path, bool* exists,
 // A file reached through a symbolic link (kept under /etc, linked into the program folder)
 // is replaced where the link points, so that the link and the file it names stay.
 void ReplaceFile(const std::string& path, const std::string& bytes) {
-  const auto fail = [&path]() -> void { throw std::runtime_error("Unable to write to " + path); };
+  // The system's reason follows the file: a full disk, a read-only folder, a missing one.
+  const auto fail = [&path]() -> void {
+    throw std::runtime_error("Unable to write to " + path + ": " + LastErrorText());
+  };
   if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) fail();
   std::string target = path;
   if (char* resolved = realpath(path.c_str(), nullptr)) {

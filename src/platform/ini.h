@@ -32,8 +32,9 @@ class tIniFile final {
   // when it reads, or is missing.
   std::string Unreadable() const;
 
-  // Throws std::runtime_error("Unable to write to " + file name) on failure; a file that is
-  // there but cannot be read is left as it is, and the message then gives the reason.
+  // Throws std::runtime_error("Unable to write to " + file name + ": " + the system's reason)
+  // on failure; a file that is there but cannot be read is left as it is, and the message
+  // then says so.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& key, int32_t value);
 

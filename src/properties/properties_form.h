@@ -47,7 +47,7 @@ class TfmProperties final : public QDialog {
   void LoadSettings();
   // Every control into the settings file in table order, unchecked; XMLSource as 0 (HTTP
   // Interface) or 1, EQType as the list index; then edited_ := false. Throws
-  // "Unable to write to <file>".
+  // "Unable to write to <file>: <reason>".
   void SaveSettings();
   // Captions, enabled state and visibility of bUU, bSS and bTEST from the service's
   // registration and state, the log level in effect and the test worker. Throws the

@@ -251,8 +251,7 @@ bool tOrderWorker::HandleFile(const std::string& name, tIterationState& it) {
   } catch (const std::exception& e) {
     // Set aside, or kept (unreachable, or a placement to resume) for the next try.
     if (!call_.disconnected_ && !PlacementPending(name) && !ReplacedSinceRead(name)) {
-      SetFileAside(name);
-      FileLeft(name, isOrderFile_ ? failedOrderDir_ : failedCmdDir_);
+      FileLeft(name, SetFileAside(name));
       CountFile(tOrderOutcome::kFailed, tCommandOutcome::kFailed);
     } else {
       CountFile(tOrderOutcome::kLeft, tCommandOutcome::kLeft);
@@ -276,8 +275,7 @@ bool tOrderWorker::SetAsideWhenTooLarge(const std::string& name, const std::stri
                   std::to_string(limit) +
                   " bytes (MaxFileSizeKB=" + std::to_string(maxFileSizeKB_) + "): set aside unread",
               kLogError, 0);
-  SetFileAside(name);
-  FileLeft(name, isOrderFile_ ? failedOrderDir_ : failedCmdDir_);
+  FileLeft(name, SetFileAside(name));
   PostFailure("2", "4");
   return true;
 }
@@ -583,14 +581,14 @@ void tOrderWorker::UnpaidKill(const std::string& name, const tIterationState& it
   if (!it.connected) WriteLog("thrd: done", kLogNote, 0);
 }
 
-void tOrderWorker::SetFileAside(const std::string& name) {
+std::string tOrderWorker::SetFileAside(const std::string& name) {
   const std::string& from = isOrderFile_ ? orderDir_ : cmdDir_;
   const std::string& to = isOrderFile_ ? failedOrderDir_ : failedCmdDir_;
   if (FileExists(to + name)) DeleteFile(to + name);
-  if (MoveFile(from + name, to + name)) return;
+  if (MoveFile(from + name, to + name)) return to;
   if (!isOrderFile_) {
     DeleteFile(from + name);
-    return;
+    return std::string();
   }
   // An order must never be lost: rename it in place, out of the listing, and say where.
   std::string why = LastErrorText();
@@ -603,6 +601,7 @@ void tOrderWorker::SetFileAside(const std::string& name) {
                     LastErrorText() + "); it stays in " + from,
                 kLogError, 0);
   }
+  return std::string();  // still in its own folder
 }
 
 void tOrderWorker::PostFailure(const std::string& status, const std::string& killStatus) {

@@ -47,7 +47,9 @@ class tOrderWorker final : public TVDUThread {
   // The common handling of a file whose document is loaded (inside the per-file guard).
   bool HandleFile(const std::string& name, tIterationState& it);
   bool HandleFileGuarded(const std::string& name, tIterationState& it);
-  void SetFileAside(const std::string& name);
+  // Moves the file in hand to its failed folder (an order that cannot go there is renamed
+  // in place); returns the other folder it went to, empty when it went to none.
+  std::string SetFileAside(const std::string& name);
   // A file above MaxFileSizeKB is set aside unread (true); false when it may be loaded.
   bool SetAsideWhenTooLarge(const std::string& name, const std::string& folder);
   // Whether the file in hand has a placement in flight that is not over: something may be

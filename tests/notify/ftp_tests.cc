@@ -2,6 +2,7 @@
 // and kept, the order of the two folders, and the failures.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -312,6 +313,33 @@ TEST_F(FtpTest, FailuresAreRaisedAndLeaveTheServerAlone) {
   }
   EXPECT_TRUE(RemoteHas("in/1.xml"));
   EXPECT_TRUE(LocalNames("orders").empty());
+}
+
+// A local disk that fills up during a download: the failure names the local file and the
+// system's reason (not only the client's "failure writing output"), and leaves nothing behind.
+TEST_F(FtpTest, DownloadOntoAFullDiskSaysWhichFileAndWhy) {
+  const std::string big(256 * 1024, 'x');  // far past the stdio buffer of the part file
+  Remote("in/big.xml", big);
+  StartServer();
+  const std::string orders = local_ + "orders/";
+  const std::string out = dir_.path() + "failure.txt";
+  const int status = q2test::InChildWithFileSizeLimit(64 * 1024, [&] {
+    try {
+      FetchFTPFolder(Endpoint("/in"), orders);
+    } catch (const std::runtime_error& e) {
+      WriteFileBytes(out, e.what());
+      return 0;
+    }
+    return 1;
+  });
+  ASSERT_EQ(status, 0) << "the poll must fail";
+  const std::string failure = ReadFileBytes(out);
+  EXPECT_NE(failure.find("cannot download big.xml: Cannot write file \"" + orders + ".q2ftp-"),
+            std::string::npos)
+      << failure;
+  EXPECT_NE(failure.find(SysErrorMessage(EFBIG)), std::string::npos) << failure;
+  EXPECT_TRUE(LocalNames("orders").empty());
+  EXPECT_TRUE(RemoteHas("in/big.xml"));
 }
 
 TEST_F(FtpTest, PollTakesOrdersFirstAndCommandsWhenNoOrderCame) {

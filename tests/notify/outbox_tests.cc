@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -189,6 +190,22 @@ TEST_F(OutboxTest, RetryLimitMovesThePostToTheDeadLetterFolder) {
   outbox->SendStatus("", "43", Endpoint(port), "1");
   EXPECT_EQ(Bodies(up), std::vector<std::string>{"order_id=43&status=1"});
   EXPECT_EQ(outbox->Pending(), 0u);
+}
+
+// The folders removed while the service runs (a clean-up by hand) are made again, as the log
+// folder is, rather than every post failing until a restart drops them.
+TEST_F(OutboxTest, FoldersRemovedWhileRunningAreMadeAgain) {
+  const int port = q2test::UnusedPort();
+  auto outbox = NewOutbox(1);
+  std::filesystem::remove_all(folders_.Outbox);
+  std::filesystem::remove_all(folders_.Dead);
+  outbox->SendStatus("", "42", Endpoint(port), "1");
+  const std::vector<std::string> kept = Files(folders_.Outbox);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(outbox->Pending(), 1u);
+  outbox->RetryPending();  // the one retry fails: given up
+  EXPECT_TRUE(Files(folders_.Outbox).empty());
+  EXPECT_EQ(Files(folders_.Dead), kept);
 }
 
 // A lower PostRetry after a restart gives up posts that are past it, without a further try.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -61,6 +62,8 @@ TEST(IniFile, MissingFileReadsEmptyAndIsCreatedOnWrite) {
   EXPECT_EQ(ReadFileBytes(dir.path() + "none.ini"), "[Settings]\r\nInterval=-3\r\n");
 }
 
+// The file and the system's reason: a settings window that cannot save must say why (a full
+// disk, a read-only folder), not only which file.
 TEST(IniFile, FailedWriteNamesTheFile) {
   q2test::TempDir dir;
   std::string path = dir.path() + "sub/none.ini";  // the folder does not exist
@@ -69,7 +72,8 @@ TEST(IniFile, FailedWriteNamesTheFile) {
     ini.WriteString("Settings", "A", "1");
     FAIL() << "no failure";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+    EXPECT_EQ(std::string(e.what()),
+              "Unable to write to " + path + ": " + SysErrorMessage(ENOENT));
   }
 }
 
@@ -115,7 +119,9 @@ TEST(IniFile, AFileTheWriterMayNotWriteIsRefusedNotReplaced) {
     try {
       tIniFile(path).WriteString("Settings", "Interval", "1");
     } catch (const std::runtime_error& e) {
-      _exit(std::string(e.what()) == "Unable to write to " + path ? 0 : 3);
+      _exit(std::string(e.what()) == "Unable to write to " + path + ": " + SysErrorMessage(EACCES)
+                ? 0
+                : 3);
     }
     _exit(1);  // written
   }

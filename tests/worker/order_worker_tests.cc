@@ -816,6 +816,52 @@ TEST_F(OrderWorkerTest, OrderThatCannotBeSetAsideIsRenamedNotLost) {
   EXPECT_TRUE(LogHas("it lies in " + home_ + "orders/81.xml.failed"));
 }
 
+// An order placed whose file cannot be filed away (the old-orders folder gone, a file in its
+// place) stays for the resume: it is never created twice, and is filed once the folder is back.
+TEST_F(OrderWorkerTest, PlacedOrderThatCannotBeFiledAwayIsNotPlacedAgain) {
+  DropOrder(Order(83).Paid());
+  worker_ = std::make_unique<tOrderWorker>();
+  worker_->LoadSettings();
+  fs::remove_all(home_ + "old_orders");
+  WriteFileBytes(home_ + "old_orders", "");
+  worker_->Signal();
+  ASSERT_TRUE(RunUntil([&] { return LogCount("thrd: can't move a new order: ") >= 3; }));
+  EXPECT_TRUE(Has("orders/83.xml"));
+  EXPECT_FALSE(Has("failed_orders/83.xml"));
+  EXPECT_EQ(CountCommand("CreateOrder"), 1u);
+  ASSERT_EQ(sim_->Orders().size(), 1u);
+
+  fs::remove(home_ + "old_orders");
+  ASSERT_TRUE(ForceFolders(home_ + "old_orders/"));
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/83.xml"); }));
+  EXPECT_FALSE(Has("orders/83.xml"));
+  EXPECT_EQ(CountCommand("CreateOrder"), 1u);
+  EXPECT_EQ(CountCommand("SaveOrder"), 1u);
+  EXPECT_EQ(GUIDToString(MapEntry(83).GUID), sim_->Orders()[0].guid);
+}
+
+// A placement taken back (its record failed) whose file cannot be set aside (renamed in place
+// instead): the failed-orders folder it never went to has nothing of it to flush, and must
+// not fail the end of that iteration and of every one after.
+TEST_F(OrderWorkerTest, PlacementTakenBackWhoseFileCannotBeSetAsideSettles) {
+  sim::tFault fault;
+  fault.command = "SaveOrder";
+  fault.errorNumber = 1;
+  fault.errorText = "no";
+  sim_->AddErrorAnswer(fault);
+  DropOrder(Order(85).Paid());
+  worker_ = std::make_unique<tOrderWorker>();
+  worker_->LoadSettings();
+  fs::remove_all(home_ + "failed_orders");
+  WriteFileBytes(home_ + "failed_orders", "");
+  worker_->Signal();
+  ASSERT_TRUE(RunUntil([&] {
+    return Has("orders/85.xml.failed") && LogCount("thrd: -- new iteration --") >= 3;
+  }));
+  EXPECT_EQ(LogCount("can't flush the folder"), 0u) << Log();
+  EXPECT_EQ(CountCommand("CloseVisit"), 1u);
+}
+
 TEST_F(OrderWorkerTest, FtpFoldersFeedTheOrderFolderFirst) {
   const std::string root = home_ + "ftproot/";
   ForceFolders(root + "in");
