@@ -171,6 +171,19 @@ bool MoveFile(const std::string& from, const std::string& to) {
   if (RenameNoReplace(from, to)) return true;
   if (errno != EXDEV) return false;
   if (!CopyFile(from, to, true)) return false;
+  // Across file systems the copy's bytes and its name must be on the disk before the
+  // original goes, or a power cut could leave neither whole (an order file lost).
+  tFileHandle copy;
+  const size_t slash = to.rfind('/');
+  if (!copy.Open(to, tFileHandle::tOpen::ReadOnly) || !copy.Sync() ||
+      !FlushFolder(slash == std::string::npos ? std::string(".") : to.substr(0, slash + 1))) {
+    const int err = errno;
+    copy.Close();
+    unlink(to.c_str());
+    errno = err;
+    return false;
+  }
+  copy.Close();
   if (unlink(from.c_str()) != 0) {
     int err = errno;
     unlink(to.c_str());

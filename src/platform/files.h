@@ -49,7 +49,8 @@ std::string FindFileNameNoCase(const std::string& folder, const std::string& nam
 bool DirectoryExists(const std::string& path);  // a folder
 
 // Moves a file; fails (false, last error "file exists") when `to` exists. Across file
-// systems the file is copied and the source deleted, as Windows' move does.
+// systems the file is copied and the source deleted, as Windows' move does, once the copy
+// and its folder have been flushed to the disk.
 bool MoveFile(const std::string& from, const std::string& to);
 // Copies a file, replacing `to` when it exists unless failIfExists. A copy that fails after
 // `to` was opened removes it rather than leave part of the file there.

@@ -280,6 +280,28 @@ TEST(Files, MoveNeverReplacesAndCopyDoes) {
   EXPECT_EQ(LastErrorCode(), ENOENT);
 }
 
+// A move to another file system (here from /dev/shm, a tmpfs) copies, flushes the copy and
+// its folder, then deletes the original.
+TEST(Files, MoveAcrossFileSystemsLeavesOneWholeFile) {
+  q2test::TempDir dir;
+  struct stat shm {}, here {};
+  if (stat("/dev/shm", &shm) != 0 || stat(dir.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const std::string from = "/dev/shm/q2-move-" + std::to_string(getpid()) + ".xml";
+  const std::string bytes(200000, 'x');
+  WriteFileBytes(from, bytes);
+  ASSERT_TRUE(MoveFile(from, dir.path() + "old.xml")) << LastErrorText();
+  EXPECT_FALSE(FileExists(from));
+  EXPECT_EQ(ReadFileBytes(dir.path() + "old.xml"), bytes);
+  // Never over an existing file, across file systems too.
+  WriteFileBytes(from, "new");
+  EXPECT_FALSE(MoveFile(from, dir.path() + "old.xml"));
+  EXPECT_EQ(ReadFileBytes(dir.path() + "old.xml"), bytes);
+  EXPECT_TRUE(DeleteFile(from));
+}
+
 // A copy cut short (a full disk; here a file size limit of 1000 bytes in a child process)
 // leaves no part of the file for the program that reads the target folder.
 TEST(Files, ACopyCutShortLeavesNoPartOfTheTarget) {
