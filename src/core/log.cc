@@ -199,6 +199,22 @@ bool ForceFolders(const std::string& path) {
   return true;
 }
 
+void RemakeMissingFolder(const std::string& folder) {
+  if (folder.empty() || DirectoryExists(folder)) return;
+  ForceFolders(folder);
+  if (!DirectoryExists(folder)) return;  // the caller's step fails with the reason
+  std::string parent = folder;
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  parent = FileFolder(parent);
+  // The new folder's name must be on the disk before a file moved into it counts as there.
+  const bool flushed = FlushFolder(parent);
+  TryWriteLog("thrd: folder \"" + folder + "\" was missing (removed while the service ran); " +
+                  "made it again" +
+                  (flushed ? std::string() : "; its parent folder could not be flushed: " +
+                                                 LastErrorText()),
+              kLogWarning, 0);
+}
+
 void WriteLog(const std::string& text, uint8_t kind, uint8_t minLevel) {
   uint8_t level = LogLevel();
   if (level < minLevel) return;

@@ -60,6 +60,12 @@ void WriteTextFile(const std::string& data, bool utf8, const std::string& path);
 // that cannot be created are not reported (the next file operation in them fails).
 bool ForceFolders(const std::string& path);
 
+// Makes a folder of the service's again when it is missing (removed by hand while the
+// service runs), with a WARNING naming it, and flushes its parent so that a file moved into
+// it next is on the disk with it. Does nothing when the folder is there; when it cannot be
+// made, the caller's own step fails with the reason.
+void RemakeMissingFolder(const std::string& folder);
+
 // Sets the log folder and level from the settings file (keys LogDir and LogLevel of
 // section Settings). Called once at start-up, after the settings migration. A LogDir that is
 // a Windows path ("C:\Quillon\LOGS\") leaves the default log folder; the worker's start

@@ -50,6 +50,7 @@ void WriteEQFile(const std::string& eqDir, const std::string& fileName, uint8_t 
   if (eqDir.empty()) return;
   const std::string folder = IncludeTrailingDelimiter(eqDir);
   if (folder == "/") return;
+  RemakeMissingFolder(folder);
   WriteTextFile(Utf8ToAnsi(eqText), AnsiCodePage() == kUtf8CodePage, folder + fileName);
 }
 

@@ -554,6 +554,7 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
   // the order in the old-orders folder and has nothing to copy.
   if (isOrderFile_ && !hasPayments_ && !hasDelivery_) {
     WriteLog("thrd: making copy of unpaid order \"" + name + "\"", kLogNote, 0);
+    RemakeMissingFolder(unpaidDir_);
     if (FileExists(unpaidDir_ + name)) {
       WriteLog("copy of unpaid order \"" + name +
                    "\" already existed for whatever reason and will be rewrited",
@@ -584,6 +585,7 @@ void tOrderWorker::UnpaidKill(const std::string& name, const tIterationState& it
 std::string tOrderWorker::SetFileAside(const std::string& name) {
   const std::string& from = isOrderFile_ ? orderDir_ : cmdDir_;
   const std::string& to = isOrderFile_ ? failedOrderDir_ : failedCmdDir_;
+  RemakeMissingFolder(to);
   if (FileExists(to + name)) DeleteFile(to + name);
   if (MoveFile(from + name, to + name)) return to;
   if (!isOrderFile_) {

@@ -201,6 +201,7 @@ void TVDUThread::Iterate() {
 }
 
 void TVDUThread::MoveToOldOrders(const std::string& name) {
+  RemakeMissingFolder(oldOrderDir_);
   if (FileExists(oldOrderDir_ + name)) {
     WriteLog("order \"" + name + "\" already existed for whatever reason", kLogWarning, 0);
     if (!DeleteFile(oldOrderDir_ + name)) {

@@ -840,6 +840,28 @@ TEST_F(OrderWorkerTest, PlacedOrderThatCannotBeFiledAwayIsNotPlacedAgain) {
   EXPECT_EQ(GUIDToString(MapEntry(83).GUID), sim_->Orders()[0].guid);
 }
 
+// The folders that files go to, removed by hand while the service runs (a clean-up): each is
+// made again when it is next needed, with a WARNING, rather than failing every order (or
+// keeping it for a resume) until a restart.
+TEST_F(OrderWorkerTest, DestinationFoldersRemovedWhileRunningAreMadeAgain) {
+  Set("MaxFileSizeKB", "1");
+  DropOrder(Order(86));  // unpaid: validated, copied, filed
+  worker_ = std::make_unique<tOrderWorker>();
+  worker_->LoadSettings();
+  for (const char* folder : {"old_orders", "Unpaid", "failed_commands"}) {
+    ASSERT_TRUE(fs::remove_all(home_ + folder) > 0) << folder;
+  }
+  Drop("commands", "87.xml", Command("FPRINT") + "<!--" + std::string(1100, 'x') + "-->\n");
+  worker_->Signal();
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/86.xml") && Has("failed_commands/87.xml"); }));
+  EXPECT_TRUE(Has("Unpaid/86.xml"));
+  EXPECT_EQ(Bodies("/orders"), (std::vector<std::string>{"order_id=86&status=1",
+                                                         "order_id=87&status=2"}));
+  EXPECT_TRUE(LogHas("WARNING thrd: folder \"" + home_ + "old_orders/\" was missing (removed "
+                     "while the service ran); made it again"));
+  EXPECT_EQ(LogCount("was missing (removed while the service ran)"), 3u);
+}
+
 // A placement taken back (its record failed) whose file cannot be set aside (renamed in place
 // instead): the failed-orders folder it never went to has nothing of it to flush, and must
 // not fail the end of that iteration and of every one after.
