@@ -262,6 +262,7 @@ int32_t tOrderPlacement::Create(tXmlDocument& answer, const tZoltOrder& order,
   }
   try {
     tZoltXML::ParseOrderData(answer, guid, visit);
+    if (guid.empty()) throw std::runtime_error("the answer has no guid");
   } catch (const std::exception&) {
     // The order was created, but its answer cannot be read: without it nothing can go on
     // with the order or take it back, and another attempt would create one more.
