@@ -260,7 +260,19 @@ int32_t tOrderPlacement::Create(tXmlDocument& answer, const tZoltOrder& order,
     if (!call_.disconnected_) MarkFailed();
     throw;
   }
-  tZoltXML::ParseOrderData(answer, guid, visit);
+  try {
+    tZoltXML::ParseOrderData(answer, guid, visit);
+    if (guid.empty()) throw std::runtime_error("the answer has no guid");
+  } catch (const std::exception&) {
+    // The order was created, but its answer cannot be read: without it nothing can go on
+    // with the order or take it back, and another attempt would create one more.
+    WriteLog("thrd.zolt: order " + number + ": the cash server created the order" +
+                 (guid.empty() ? std::string() : " " + guid) +
+                 ", but its CreateOrder answer cannot be read; it is not created again",
+             kLogError, 0);
+    MarkFailed();
+    throw;
+  }
   // From here on the order exists at the cash server: its guid must be on the disk before
   // anything else happens, or a crash would make the next attempt create it twice.
   record_.guid = guid;

@@ -4,9 +4,12 @@
 // substitution, no DTD loading, no default attributes from a DTD, no size limits lifted.
 // With those options libxml2 leaves external entities unloaded; as a second line the
 // process-wide external entity loader refuses every resource, so nothing outside the given
-// bytes can ever be read while a document is parsed. Parser messages are collected by a
-// structured handler installed for the calling thread around each parse (it also receives
-// the reports that libxml2 makes without a context) and never reach stderr.
+// bytes can ever be read while a document is parsed. Entity references stay in the tree and
+// expand when a text or an attribute is read; their total expansion is counted while the
+// tree is built, and a document whose references would expand beyond a bound fails.
+// Parser messages are collected by a structured handler installed for the calling thread
+// around each parse (it also receives the reports that libxml2 makes without a context) and
+// never reach stderr.
 #include "xml/xml.h"
 
 #include <libxml/SAX2.h>
@@ -23,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/datetime.h"
@@ -97,13 +101,68 @@ struct tCtxtDeleter {
   void operator()(xmlParserCtxtPtr c) const { xmlFreeParserCtxt(c); }
 };
 
-// The state of a load with an observer, reached from the SAX callbacks through the
-// context's _private field. The callbacks build the tree with libxml2's own SAX2 handlers
-// and only add the calls to the observer, so the tree and the failures stay the same.
+// libxml2 stops nested entities that multiply, not many references to one large entity:
+// 1,000 references to a 100 KB entity in a 103 KB document would read as 100 MB, and as an
+// attribute value be put together in quadratic time. Neither order files nor answers
+// declare entities; this bound leaves room for any use of them.
+constexpr uint64_t kMaxEntityExpansionBytes = 10000000;
+
+// The bytes that references to entities expand to in one load, counted against the bound.
+struct tExpansionCount {
+  uint64_t total = 0;
+  bool exceeded = false;
+  std::unordered_map<const xmlEntity*, uint64_t> sizes;  // expanded size of each entity
+};
+
+// The expanded size of an entity: its replacement text with every reference to a declared
+// entity counted as that entity's expanded size; beyond the bound, the bound + 1.
+uint64_t ExpandedSize(xmlDocPtr doc, const xmlEntity* entity, tExpansionCount& count, int depth) {
+  if (entity == nullptr || entity->content == nullptr) return 0;
+  if (const auto known = count.sizes.find(entity); known != count.sizes.end()) {
+    return known->second;
+  }
+  // libxml2 refuses loops; a chain this deep is counted as too large.
+  if (depth > 40) return kMaxEntityExpansionBytes + 1;
+  const std::string text = S(entity->content);
+  uint64_t size = 0;
+  for (size_t i = 0; i < text.size() && size <= kMaxEntityExpansionBytes; ++i) {
+    const size_t end = text[i] == '&' ? text.find(';', i + 1) : std::string::npos;
+    xmlEntityPtr inner = nullptr;
+    if (end != std::string::npos && end > i + 1 && text[i + 1] != '#') {
+      inner = xmlGetDocEntity(doc, X(text.substr(i + 1, end - i - 1)));
+    }
+    if (inner == nullptr) {
+      ++size;
+      continue;
+    }
+    size += ExpandedSize(doc, inner, count, depth + 1);
+    i = end;
+  }
+  size = std::min<uint64_t>(size, kMaxEntityExpansionBytes + 1);
+  count.sizes.emplace(entity, size);
+  return size;
+}
+
+// The state of a load, reached from the SAX callbacks through the context's _private
+// field. The callbacks build the tree with libxml2's own SAX2 handlers and only add the
+// counting of expansions and the calls to the observer, so the tree and the failures stay
+// the same.
 struct tObservedLoad {
   tXmlLoadObserver* observer;
-  std::vector<xmlNodePtr> open;  // the elements whose end tag is still to come
+  std::vector<xmlNodePtr> open;  // the elements whose end tag is still to come (observed)
+  tExpansionCount expansion;
 };
+
+// Counts a reference to entity `name`; stops the parse when the bound is passed.
+void CountReference(xmlParserCtxtPtr ctxt, tObservedLoad* load, const xmlChar* name) {
+  tExpansionCount& count = load->expansion;
+  if (count.exceeded || ctxt->myDoc == nullptr) return;
+  count.total += ExpandedSize(ctxt->myDoc, xmlGetDocEntity(ctxt->myDoc, name), count, 0);
+  if (count.total > kMaxEntityExpansionBytes) {
+    count.exceeded = true;
+    xmlStopParser(ctxt);
+  }
+}
 
 void ObservedStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
                           const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces,
@@ -114,7 +173,21 @@ void ObservedStartElement(void* ctx, const xmlChar* localname, const xmlChar* pr
   xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
                         nbDefaulted, attributes);
   // Null when no element was made (the parse is failing).
-  load->open.push_back(ctxt->node != parent ? ctxt->node : nullptr);
+  xmlNodePtr element = ctxt->node != parent ? ctxt->node : nullptr;
+  if (load->observer != nullptr) load->open.push_back(element);
+  if (element == nullptr) return;
+  // References in attribute values stay as reference nodes below the attribute.
+  for (xmlAttrPtr a = element->properties; a != nullptr; a = a->next) {
+    for (xmlNodePtr c = a->children; c != nullptr; c = c->next) {
+      if (c->type == XML_ENTITY_REF_NODE) CountReference(ctxt, load, c->name);
+    }
+  }
+}
+
+void CountedReference(void* ctx, const xmlChar* name) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  xmlSAX2Reference(ctx, name);
+  CountReference(ctxt, static_cast<tObservedLoad*>(ctxt->_private), name);
 }
 
 void ObservedEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
@@ -406,12 +479,11 @@ void tXmlDocument::LoadFromMemory(const void* data, size_t size, tXmlLoadObserve
   }
   std::unique_ptr<xmlParserCtxt, tCtxtDeleter> ctxt(xmlNewParserCtxt());
   if (!ctxt) throw std::bad_alloc();
-  tObservedLoad load{observer, {}};
-  if (observer != nullptr) {
-    ctxt->_private = &load;
-    ctxt->sax->startElementNs = ObservedStartElement;
-    ctxt->sax->endElementNs = ObservedEndElement;
-  }
+  tObservedLoad load{observer, {}, {}};
+  ctxt->_private = &load;
+  ctxt->sax->startElementNs = ObservedStartElement;
+  ctxt->sax->reference = CountedReference;
+  if (observer != nullptr) ctxt->sax->endElementNs = ObservedEndElement;
   tErrorSink sink;
   xmlDocPtr doc = nullptr;
   {
@@ -422,9 +494,12 @@ void tXmlDocument::LoadFromMemory(const void* data, size_t size, tXmlLoadObserve
     doc = xmlCtxtReadMemory(ctxt.get(), size > 0 ? static_cast<const char*>(data) : kEmpty,
                             static_cast<int>(size), nullptr, nullptr, kParseOptions);
   }
-  if (doc == nullptr || !ctxt->wellFormed) {
+  if (doc == nullptr || !ctxt->wellFormed || load.expansion.exceeded) {
     if (doc != nullptr) xmlFreeDoc(doc);
-    std::string message = sink.first;
+    std::string message = load.expansion.exceeded
+                              ? "xml: entity references expand to more than " +
+                                    std::to_string(kMaxEntityExpansionBytes) + " bytes"
+                              : sink.first;
     if (message.empty()) {
       xmlErrorPtr last = xmlCtxtGetLastError(ctxt.get());
       if (last != nullptr) message = TrimMessage(last->message);

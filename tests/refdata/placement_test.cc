@@ -24,6 +24,7 @@
 #include "refdata/cut_proxy.h"
 #include "refdata/sim_env.h"
 #include "test_util.h"
+#include "transport/xml_test_server.h"
 #include "zoltsim/faults.h"
 
 namespace q2 {
@@ -680,6 +681,48 @@ TEST_F(Placement, CreateWhoseAnswerNeverCameIsPlacedAgainWithAWarning) {
   EXPECT_TRUE(env_->Logged(
       "WARNING thrd.zolt: order 1234 (file \"1234.xml\"): an earlier CreateOrder got no answer, "
       "so the cash server may hold an order from that attempt; creating the order again"));
+}
+
+// A CreateOrder answer that says Ok but cannot be read (a VisitID that is not a number, no
+// guid) still means the order was created: the next attempt must not create it once more.
+TEST_F(Placement, CreateOrderAnswerThatCannotBeReadIsNotCreatedAgain) {
+  struct tCase {
+    std::string attributes, failure, logged;
+  };
+  const tCase cases[] = {
+      {"guid=\"{6F9619FF-8B86-D011-B42D-00CF4FC964FF}\" VisitID=\"V7\"",
+       "''V7'' is not a valid integer value", " {6F9619FF-8B86-D011-B42D-00CF4FC964FF}"},
+      {"VisitID=\"7\"", "the answer has no guid", ""},
+  };
+  for (const tCase& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    Start();
+    int creates = 0;
+    test::tServerBehaviour behaviour;
+    behaviour.respond = [&](const tXmlTcpRequest& request) -> std::string {
+      if (request.payload.find("\"CreateOrder\"") == std::string::npos) {
+        return "<ZoltQueryResult Status=\"Error\" ZoltErrorN=\"1\" ErrorText=\"no\"/>";
+      }
+      ++creates;
+      return "<ZoltQueryResult Status=\"Ok\" " + c.attributes + "/>";
+    };
+    test::tTestXmlServer server(behaviour);
+    env_->call.zolt_.Port = server.Port();
+    StartJournal();
+    const tZoltOrder order = MakeOrder(true, false);
+    EXPECT_EQ(FileFailure(order, "OCREATE"), "Zolt CreateOrder error: " + c.failure);
+    EXPECT_EQ(creates, 1);
+    // The worker sets the file aside unless the cash server was not reached or a placement
+    // waits to be resumed; it must not keep it to create the order at every iteration.
+    EXPECT_FALSE(env_->call.disconnected_);
+    const tPlacementRecord* record = journal_->Find(tPlacementSource::kOrder, "1234.xml");
+    EXPECT_TRUE(record == nullptr || record->state == tPlacementState::kFailed);
+    EXPECT_TRUE(env_->Logged("ERROR   thrd.zolt: order 1234: the cash server created the order" +
+                             c.logged +
+                             ", but its CreateOrder answer cannot be read; it is not created "
+                             "again"));
+    TearDown();
+  }
 }
 
 // The guid's flush goes on while GetOrder is under way, and nothing that changes the order

@@ -123,6 +123,37 @@ TEST(XmlLoad, EntityExpansionBombFails) {
   EXPECT_TRUE(doc.IsEmpty());
 }
 
+// One large entity referenced many times: each reference passes the parser's own nesting
+// check, but reading the attribute or the text would build 100 MB from a 103 KB document
+// (the attribute quadratically, minutes of CPU). The load fails instead, with and without
+// an observer; a few small entities still read expanded.
+TEST(XmlLoad, ManyReferencesToALargeEntityFail) {
+  struct tNoObserver final : tXmlLoadObserver {
+    void ElementDone(tXmlNode, int) noexcept override {}
+  } observer;
+  const std::string dtd = "<!DOCTYPE Order [<!ENTITY a \"" + std::string(100000, 'x') + "\">]>";
+  std::string refs;
+  for (int i = 0; i < 1000; ++i) refs += "&a;";
+  for (const std::string& body :
+       {"<Order v=\"" + refs + "\"/>", "<Order><Note>" + refs + "</Note></Order>"}) {
+    for (tXmlLoadObserver* o :
+         {static_cast<tXmlLoadObserver*>(nullptr), static_cast<tXmlLoadObserver*>(&observer)}) {
+      tXmlDocument doc;
+      const std::string text = dtd + body;
+      EXPECT_EQ(MessageOf([&] { doc.LoadFromMemory(text.data(), text.size(), o); }),
+                "xml: entity references expand to more than 10000000 bytes")
+          << body.substr(0, 20) << (o ? " observed" : "");
+      EXPECT_TRUE(doc.IsEmpty());
+    }
+  }
+  tXmlDocument doc;
+  doc.LoadFromString(
+      "<!DOCTYPE Order [<!ENTITY n \"Ivan\"><!ENTITY f \"&n; &n;\">]>"
+      "<Order v=\"&f;!\"><Note>&f;</Note></Order>");
+  EXPECT_EQ(doc.Root().Attr("v"), "Ivan Ivan!");
+  EXPECT_EQ(doc.Root().Child("Note").Text(), "Ivan Ivan");
+}
+
 TEST(XmlLoad, LoadFromFileReadsTheFileAndFailsOnAMissingOne) {
   tXmlDocument doc;
   doc.LoadFromFile(std::string(Q2_FIXTURES) + "/orders/minimal.xml");
