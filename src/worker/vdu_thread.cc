@@ -192,6 +192,9 @@ void TVDUThread::Iterate() {
     int seconds = it.error ? errInterval_ : interval_;
     // In 64 bits: an Interval above 24 days overflowed an int of milliseconds, and a negative
     // result armed a timer due at once, so the worker iterated without a pause.
+    // The previous timer goes first: when the watcher (or the host) woke this iteration, it
+    // is still armed, and would wake the worker once more and arm a timer of its own.
+    if (hTimer_) hQueue_->DeleteTimer(hTimer_);
     hTimer_ = hQueue_->CreateTimer(static_cast<int64_t>(seconds) * 1000, &hWait_);
     if (!watcher_) hWait_.Reset();
     // A stop requested between the check above and the reset has lost its signal: the

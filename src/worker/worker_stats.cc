@@ -25,6 +25,13 @@ std::string Clock() {
   return text;
 }
 
+std::string Today() {
+  tDateTimeFields f = NowFields();
+  char text[16];
+  snprintf(text, sizeof text, "%04d-%02d-%02d", f.year, f.month, f.day);
+  return text;
+}
+
 const char* OrderLabel(tOrderOutcome o) {
   switch (o) {
     case tOrderOutcome::kValidated:
@@ -128,6 +135,7 @@ void tWorkerStats::CashServerCall(double seconds, bool reached) {
     unreachableSince_.clear();
   } else if (!called_ || reachable_) {
     unreachableSince_ = Clock();
+    unreachableDate_ = Today();
   }
   called_ = true;
   reachable_ = reached;
@@ -165,7 +173,10 @@ std::string tWorkerStats::StatusText() const {
   } else if (reachable_) {
     text += "; cash server reachable";
   } else {
-    text += "; cash server unreachable since " + unreachableSince_;
+    // An outage begun on an earlier day names that day: the time alone would read as today.
+    text += "; cash server unreachable since " +
+            (unreachableDate_ == Today() ? std::string() : unreachableDate_ + " ") +
+            unreachableSince_;
   }
   return text;
 }

@@ -71,6 +71,7 @@ class tWorkerStats final {
   // The cash server: unknown until the first call.
   bool called_ = false, reachable_ = false;
   std::string unreachableSince_;  // HH:MM:SS
+  std::string unreachableDate_;   // YYYY-MM-DD of unreachableSince_
   double lastSuccessUnix_ = 0;
   std::array<uint64_t, kCallDurationBuckets.size() + 1> buckets_{};  // the last is +Inf
   double callSeconds_ = 0;

@@ -29,6 +29,8 @@ class RecordingThread final : public TVDUThread {
   std::atomic<bool> failOpen{false};
   std::string failName;  // an order file that cannot be taken (set before the first signal)
 
+  size_t PendingTimers() { return Queue()->PendingTimers(); }
+
  protected:
   void OpenResources() override {
     if (failOpen) throw std::runtime_error("map file is held by another process");
@@ -160,6 +162,32 @@ TEST_F(LoopTest, AVeryLongIntervalIsNoPause) {
   auto start = std::chrono::steady_clock::now();
   t.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// With the folders watched, a file wakes the worker before its timer falls due. The timer
+// of the pause it cut short must go: left armed, it woke the worker once more later, whose
+// iteration armed a timer of its own, so every file taken in this way added a wake-up per
+// Interval for good, and after months of orders the worker iterated without a pause.
+TEST_F(LoopTest, WatchedFilesLeaveOneTimerAndThePauseStaysTheInterval) {
+  tIniFile ini(home_.path() + "Quillon2.INI");
+  ini.WriteString("Settings", "Interval", "2");
+  ini.WriteString("Settings", "WatchFolders", "1");
+  RecordingThread t;
+  t.LoadSettings();
+  t.Signal();
+  ASSERT_TRUE(WaitUntil([&] { return t.iterations >= 1; }));
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = std::to_string(i) + ".xml";
+    Drop("orders", name);
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(home_.path() + "old_orders/" + name); }));
+    SleepMs(100);
+  }
+  EXPECT_LE(t.PendingTimers(), 1u);
+  const int before = t.iterations.load();
+  SleepMs(4100);  // two pauses of 2 s
+  const int during = t.iterations.load() - before;
+  t.Stop();
+  EXPECT_LE(during, 3);
 }
 
 TEST_F(LoopTest, AFailingFileEndsTheIterationAndTheNextComesAfterTheErrorInterval) {

@@ -52,5 +52,22 @@ TEST(WorkerStats, StatusLine) {
             std::string::npos);
 }
 
+// An outage that outlasts the day says on which day it began: "since 12:02:00" three days
+// later reads as a few hours ago.
+TEST(WorkerStats, AnOutageFromAnEarlierDayNamesItsDate) {
+  tWorkerStats stats("2.1.0.1");
+  SetNowForTesting(EncodeDateTime({2026, 12, 10, 12, 2, 0, 0}));
+  stats.CashServerCall(30, false);
+  stats.IterationEnded(true, 0, 0, {});
+  EXPECT_EQ(stats.StatusText(),
+            "idle; last iteration 12:02:00: no files; cash server unreachable since 12:02:00");
+  SetNowForTesting(EncodeDateTime({2026, 12, 13, 9, 0, 0, 0}));
+  stats.CashServerCall(30, false);
+  stats.IterationEnded(true, 0, 0, {});
+  EXPECT_EQ(stats.StatusText(), "idle; last iteration 09:00:00: no files; "
+                                "cash server unreachable since 2026-12-10 12:02:00");
+  SetNowForTesting(0);
+}
+
 }  // namespace
 }  // namespace q2
