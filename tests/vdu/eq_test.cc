@@ -144,8 +144,13 @@ TEST_F(EQFile, NoFolderConfiguredWritesNothingButLogs) {
   EXPECT_NE(log_.Text().find("thrd: creating EQ file \"6.xml\""), std::string::npos);
 }
 
-TEST_F(EQFile, UnwritableFolderRaises) {
-  EXPECT_THROW(WriteEQFile(dir_.path() + "missing/", "8.xml", 3, "105"), std::runtime_error);
+// A folder removed while the service runs is made again; one that cannot be made (a file in
+// its place) fails the write.
+TEST_F(EQFile, MissingFolderIsMadeAgainAndAnUnwritableOneRaises) {
+  WriteEQFile(dir_.path() + "missing/", "8.xml", 3, "105");
+  EXPECT_EQ(ReadFileBytes(dir_.path() + "missing/8.xml"), "105");
+  WriteFileBytes(dir_.path() + "blocked", "");
+  EXPECT_THROW(WriteEQFile(dir_.path() + "blocked/", "8.xml", 3, "105"), std::runtime_error);
 }
 
 }  // namespace
