@@ -1,12 +1,23 @@
 #include "worker/retention.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <system_error>
 
 #include "core/log.h"
 #include "platform/files.h"
 
 namespace q2 {
+
+namespace {
+std::atomic<int64_t> gClockShiftSeconds{0};
+}  // namespace
+
+void tRetention::ShiftClockForTesting(std::chrono::seconds ahead) {
+  gClockShiftSeconds.store(ahead.count());
+}
 
 tRetentionPlan MakeRetentionPlan(const std::string& logFolder, const std::string& oldOrderDir,
                                  const std::string& unpaidDir, const std::string& deadFolder,
@@ -29,8 +40,10 @@ std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t 
   // limit in the clock's nanoseconds wrap round into the future, and every file looked old.
   using std::chrono::floor;
   using std::chrono::seconds;
+  // Seconds since 1970, as the file times are.
   const int64_t limit =
-      floor<seconds>(now.time_since_epoch()).count() - static_cast<int64_t>(days) * 86400;
+      floor<seconds>(std::chrono::file_clock::to_sys(now).time_since_epoch()).count() -
+      static_cast<int64_t>(days) * 86400;
   for (const tRetentionTarget& target : plan.targets) {
     tRetentionCount count{target.what, 0, 0};
     bool guarded = false;
@@ -46,11 +59,14 @@ std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t 
     }
     for (const std::string& name : ListDirectory(target.folder, target.nameTemplate)) {
       const std::string path = target.folder + name;
-      std::error_code ec;
-      std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
-      if (ec || !std::filesystem::is_regular_file(status)) continue;
-      std::filesystem::file_time_type written = std::filesystem::last_write_time(path, ec);
-      if (ec || floor<seconds>(written.time_since_epoch()).count() >= limit) continue;
+      // A file's age runs from the later of its modification and its last status change:
+      // moving a file into a folder (a rename) changes the latter, so an order written or
+      // copied with its times long before it was handled still stays its full count of
+      // days in the old-orders folder. Links are not followed.
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const int64_t written = std::max<int64_t>(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+      if (written >= limit) continue;
       if (DeleteFile(path)) {
         ++count.deleted;
       } else {
@@ -80,7 +96,9 @@ bool tRetention::RunIfDue(int32_t days, int64_t dayNumber, const tRetentionPlan&
   if (days <= 0 || dayNumber == lastDay_) return false;
   lastDay_ = dayNumber;
   std::vector<tRetentionCount> counts =
-      DeleteOldFiles(plan, days, std::filesystem::file_time_type::clock::now());
+      DeleteOldFiles(plan, days,
+                     std::filesystem::file_time_type::clock::now() +
+                         std::chrono::seconds(gClockShiftSeconds.load()));
   size_t failed = 0;
   for (const tRetentionCount& c : counts) failed += c.failed;
   TryWriteLog(RetentionLogLine(days, counts), failed > 0 ? kLogWarning : kLogNote, 0);

@@ -5,12 +5,14 @@
 // failed folders: what lies there waits for the program or for a person. A folder that
 // coincides with one of those (a misconfigured EQDir, say) is skipped with a warning.
 //
-// Age is the file's modification time; only regular files directly in a folder are
-// deleted (no subfolders, no links). Worker thread only.
+// A file's age runs from the later of its modification and its last status change (the
+// move into its folder); only regular files directly in a folder are deleted (no
+// subfolders, no links). Worker thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,8 +44,8 @@ tRetentionPlan MakeRetentionPlan(const std::string& logFolder, const std::string
                                  const std::vector<std::string>& protectedFolders);
 
 // Deletes, in every target that is not a protected folder, the matching regular files last
-// modified more than `days` × 24 h before `now`. Never throws; a file that cannot be
-// deleted is logged as a warning and counted as failed.
+// modified, and last moved, more than `days` × 24 h before `now`. Never throws; a file that
+// cannot be deleted is logged as a warning and counted as failed.
 std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t days,
                                             std::filesystem::file_time_type now);
 
@@ -56,6 +58,10 @@ std::string RetentionLogLine(int32_t days, const std::vector<tRetentionCount>& c
 // of the same day, and every call with days <= 0, do nothing. True when it ran.
 class tRetention final {
  public:
+  // For tests: RunIfDue looks at the files from this far ahead of the clock (0: the clock),
+  // as a file's status-change time cannot be set back.
+  static void ShiftClockForTesting(std::chrono::seconds ahead);
+
   bool RunIfDue(int32_t days, int64_t dayNumber, const tRetentionPlan& plan);
 
  private:

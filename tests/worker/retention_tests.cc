@@ -28,6 +28,11 @@ class RetentionTest : public ::testing::Test {
     std::filesystem::last_write_time(
         home_ + path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 10));
   }
+  // 10 days from now: a file's status-change time (when it came into its folder) cannot be
+  // set back, so old files are seen from ahead.
+  static std::filesystem::file_time_type Later() {
+    return std::filesystem::file_time_type::clock::now() + std::chrono::hours(24 * 10);
+  }
   // The EQ folder set to `eq`; the order folder is protected.
   tRetentionPlan Plan(const std::string& eq) {
     return MakeRetentionPlan(home_ + "LOGS/", home_ + "old_orders/", home_ + "unpaid/",
@@ -42,7 +47,7 @@ TEST_F(RetentionTest, AFolderThatHoldsWaitingFilesIsNeverCleaned) {
   Old("old_orders/2.xml");
   // The EQ folder misconfigured as the order folder, spelt differently.
   std::vector<tRetentionCount> counts =
-      DeleteOldFiles(Plan(home_ + "./orders/"), 5, std::filesystem::file_time_type::clock::now());
+      DeleteOldFiles(Plan(home_ + "./orders/"), 5, Later());
   EXPECT_TRUE(FileExists(home_ + "orders/1.xml"));
   EXPECT_FALSE(FileExists(home_ + "old_orders/2.xml"));
   EXPECT_EQ(RetentionLogLine(5, counts),
@@ -66,10 +71,32 @@ TEST_F(RetentionTest, AHugeCountOfDaysDeletesNothing) {
   }
 }
 
+// A file's age runs from when it came into its folder: an order the front end wrote (or
+// copied with its times) long ago and moved in just now must stay its full count of days,
+// or a command for it would wait for ever. A link is never followed nor removed.
+TEST_F(RetentionTest, AgeRunsFromTheMoveIntoTheFolder) {
+  WriteFileBytes(home_ + "orders/7.xml", "x");
+  std::filesystem::last_write_time(
+      home_ + "orders/7.xml",
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+  ASSERT_TRUE(MoveFile(home_ + "orders/7.xml", home_ + "old_orders/7.xml"));
+  Old("unpaid/8.xml");
+  std::filesystem::create_symlink(home_ + "unpaid/8.xml", home_ + "old_orders/9.xml");
+  const auto now = std::filesystem::file_time_type::clock::now();
+  DeleteOldFiles(Plan("/"), 10, now + std::chrono::hours(24 * 9));
+  EXPECT_TRUE(FileExists(home_ + "old_orders/7.xml"));
+  DeleteOldFiles(Plan("/"), 10, now + std::chrono::hours(24 * 11));
+  EXPECT_FALSE(FileExists(home_ + "old_orders/7.xml"));
+  EXPECT_FALSE(FileExists(home_ + "unpaid/8.xml"));
+  EXPECT_TRUE(std::filesystem::is_symlink(home_ + "old_orders/9.xml"));
+}
+
 TEST_F(RetentionTest, OnceADayAndNeverWithZeroDays) {
   tRetentionPlan plan = Plan("/");  // no EQ folder: no EQ target
   ASSERT_EQ(plan.targets.size(), 4u);
   tRetention retention;
+  // A file just written is 10 days old when seen 10 days ahead.
+  tRetention::ShiftClockForTesting(std::chrono::hours(24 * 10));
   Old("unpaid/1.xml");
   EXPECT_FALSE(retention.RunIfDue(0, 100, plan));
   EXPECT_TRUE(FileExists(home_ + "unpaid/1.xml"));
@@ -80,6 +107,7 @@ TEST_F(RetentionTest, OnceADayAndNeverWithZeroDays) {
   EXPECT_TRUE(FileExists(home_ + "unpaid/2.xml"));
   EXPECT_TRUE(retention.RunIfDue(5, 101, plan));
   EXPECT_FALSE(FileExists(home_ + "unpaid/2.xml"));
+  tRetention::ShiftClockForTesting(std::chrono::seconds(0));
 }
 
 }  // namespace
