@@ -22,13 +22,24 @@ void tRetention::ShiftClockForTesting(std::chrono::seconds ahead) {
 tRetentionPlan MakeRetentionPlan(const std::string& logFolder, const std::string& oldOrderDir,
                                  const std::string& unpaidDir, const std::string& deadFolder,
                                  const std::string& eqFolder,
-                                 const std::vector<std::string>& protectedFolders) {
+                                 const std::vector<std::string>& protectedFolders,
+                                 const std::vector<std::string>& workFolders) {
   tRetentionPlan plan;
   plan.targets.push_back({"daily logs", logFolder, "QUILLON2_*.LOG"});
   plan.targets.push_back({"old orders", oldOrderDir, "*.xml"});
   plan.targets.push_back({"unpaid copies", unpaidDir, "*.xml"});
   plan.targets.push_back({"dead posts", deadFolder, "*"});
   if (!eqFolder.empty() && eqFolder != "/") plan.targets.push_back({"EQ files", eqFolder, "*.xml"});
+  // The answer of an order that could not be paid, saved once per order from LogLevel 2;
+  // the other dumps there have fixed names and are replaced by the next.
+  plan.targets.push_back({"order dumps", logFolder, "*_order_response.xml"});
+  // Left by a crash in the middle of an FTP download or of putting the UTF-8 declaration
+  // into an order: hidden names no listing of the worker takes.
+  for (const std::string& folder : workFolders) {
+    for (const char* name : {".q2ftp-*.part", ".q2decl-*.part"}) {
+      plan.targets.push_back({"temporary files", folder, name, true});
+    }
+  }
   plan.protectedFolders = protectedFolders;
   return plan;
 }
@@ -45,16 +56,20 @@ std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t 
       floor<seconds>(std::chrono::file_clock::to_sys(now).time_since_epoch()).count() -
       static_cast<int64_t>(days) * 86400;
   for (const tRetentionTarget& target : plan.targets) {
-    tRetentionCount count{target.what, 0, 0};
+    // Targets of one kind (the temporary files of several folders) share one count.
+    auto found = std::find_if(counts.begin(), counts.end(), [&target](const tRetentionCount& c) {
+      return c.what == target.what;
+    });
+    if (found == counts.end()) found = counts.insert(counts.end(), {target.what, 0, 0});
+    tRetentionCount& count = *found;
     bool guarded = false;
     for (const std::string& keep : plan.protectedFolders) {
-      if (!keep.empty() && SameFolder(target.folder, keep)) guarded = true;
+      if (!target.temporary && !keep.empty() && SameFolder(target.folder, keep)) guarded = true;
     }
     if (guarded) {
       TryWriteLog("thrd: KeepDays: " + target.what + " are not deleted from \"" + target.folder +
                       "\", which holds files that wait",
                   kLogWarning, 0);
-      counts.push_back(count);
       continue;
     }
     for (const std::string& name : ListDirectory(target.folder, target.nameTemplate)) {
@@ -75,7 +90,6 @@ std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t 
                     kLogWarning, 0);
       }
     }
-    counts.push_back(count);
   }
   return counts;
 }

@@ -1078,6 +1078,9 @@ TEST_F(OrderWorkerTest, KeepDaysDeletesOldRecordsAndNothingThatWaits) {
       {"failed_orders/17.xml", old, false},
       {"failed_commands/18.xml", old, false},
       {"worker_e2e_tests.map", old, false},
+      {"LOGS/{6F9619FF-8B86-D011-B42D-00C04FC964FF}_order_response.xml", old, true},
+      {"orders/.q2decl-15.xml.part", old, true},
+      {"commands/.q2ftp-0123456789abcdef.part", old, true},
   };
   auto lay = [&] {
     for (const File& f : files) {
@@ -1098,7 +1101,7 @@ TEST_F(OrderWorkerTest, KeepDaysDeletesOldRecordsAndNothingThatWaits) {
   // Two daily logs: today's too, seen from 31 days ahead (it is begun again at once).
   EXPECT_TRUE(
       LogHas("NOTE    thrd: KeepDays=30: deleted 2 daily logs, 1 old orders, 1 unpaid "
-             "copies, 1 dead posts, 1 EQ files\r\n"))
+             "copies, 1 dead posts, 1 EQ files, 1 order dumps, 2 temporary files\r\n"))
       << Log();
 }
 

@@ -2,6 +2,7 @@
 // a day.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -19,7 +20,7 @@ class RetentionTest : public ::testing::Test {
   void SetUp() override {
     home_ = dir_.path();
     SetLogSettings(home_ + "LOGS/", 0);
-    for (const char* f : {"orders/", "old_orders/", "unpaid/", "dead/", "LOGS/"}) {
+    for (const char* f : {"orders/", "commands/", "old_orders/", "unpaid/", "dead/", "LOGS/"}) {
       ForceFolders(home_ + f);
     }
   }
@@ -33,10 +34,11 @@ class RetentionTest : public ::testing::Test {
   static std::filesystem::file_time_type Later() {
     return std::filesystem::file_time_type::clock::now() + std::chrono::hours(24 * 10);
   }
-  // The EQ folder set to `eq`; the order folder is protected.
+  // The EQ folder set to `eq`; the order and command folders are protected.
   tRetentionPlan Plan(const std::string& eq) {
     return MakeRetentionPlan(home_ + "LOGS/", home_ + "old_orders/", home_ + "unpaid/",
-                             home_ + "dead/", eq, {home_ + "orders/"});
+                             home_ + "dead/", eq, {home_ + "orders/", home_ + "commands/"},
+                             {home_ + "orders/", home_ + "commands/"});
   }
   q2test::TempDir dir_;
   std::string home_;
@@ -52,7 +54,7 @@ TEST_F(RetentionTest, AFolderThatHoldsWaitingFilesIsNeverCleaned) {
   EXPECT_FALSE(FileExists(home_ + "old_orders/2.xml"));
   EXPECT_EQ(RetentionLogLine(5, counts),
             "thrd: KeepDays=5: deleted 0 daily logs, 1 old orders, 0 unpaid copies, 0 dead posts, "
-            "0 EQ files");
+            "0 EQ files, 0 order dumps, 0 temporary files");
 }
 
 // A count of days far beyond any file's age ("keep for ever", 99999) deletes nothing: the
@@ -67,7 +69,8 @@ TEST_F(RetentionTest, AHugeCountOfDaysDeletesNothing) {
     EXPECT_TRUE(FileExists(home_ + "unpaid/2.xml")) << days;
     EXPECT_EQ(RetentionLogLine(days, counts),
               "thrd: KeepDays=" + std::to_string(days) +
-                  ": deleted 0 daily logs, 0 old orders, 0 unpaid copies, 0 dead posts");
+                  ": deleted 0 daily logs, 0 old orders, 0 unpaid copies, 0 dead posts, 0 order "
+                  "dumps, 0 temporary files");
   }
 }
 
@@ -91,9 +94,34 @@ TEST_F(RetentionTest, AgeRunsFromTheMoveIntoTheFolder) {
   EXPECT_TRUE(std::filesystem::is_symlink(home_ + "old_orders/9.xml"));
 }
 
+// What is left behind goes too: the per-order answer dumps in the log folder, and the
+// temporary files of a download or a declaration rewrite cut short, even in the folders
+// that are otherwise never cleaned. The files beside them stay.
+TEST_F(RetentionTest, DumpsAndTemporaryFilesLeftBehindGo) {
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"LOGS/{6F9619FF-8B86-D011-B42D-00C04FC964FF}_order_response.xml", true},
+      {"orders/.q2ftp-0123456789abcdef.part", true},
+      {"orders/.q2decl-5.xml.part", true},
+      {"commands/.q2ftp-fedcba9876543210.part", true},
+      {"commands/.q2decl-6.xml.part", true},
+      {"orders/5.xml", false},
+      {"orders/5.part", false},
+      {"commands/6.xml", false},
+      {"LOGS/zoltquery_response.xml", false},
+      {"LOGS/QUILLON2_RESULT.TXT", false},
+  };
+  for (const auto& [path, gone] : files) Old(path);
+  const std::vector<tRetentionCount> counts = DeleteOldFiles(Plan("/"), 5, Later());
+  for (const auto& [path, gone] : files) EXPECT_EQ(FileExists(home_ + path), !gone) << path;
+  EXPECT_EQ(RetentionLogLine(5, counts),
+            "thrd: KeepDays=5: deleted 0 daily logs, 0 old orders, 0 unpaid copies, 0 dead posts, "
+            "1 order dumps, 4 temporary files");
+}
+
 TEST_F(RetentionTest, OnceADayAndNeverWithZeroDays) {
   tRetentionPlan plan = Plan("/");  // no EQ folder: no EQ target
-  ASSERT_EQ(plan.targets.size(), 4u);
+  ASSERT_TRUE(std::none_of(plan.targets.begin(), plan.targets.end(),
+                           [](const tRetentionTarget& t) { return t.what == "EQ files"; }));
   tRetention retention;
   // A file just written is 10 days old when seen 10 days ahead.
   tRetention::ShiftClockForTesting(std::chrono::hours(24 * 10));
