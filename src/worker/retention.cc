@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "cashserver/map_list.h"
 #include "core/log.h"
 #include "platform/files.h"
 
@@ -26,8 +27,11 @@ tRetentionPlan MakeRetentionPlan(const std::string& logFolder, const std::string
                                  const std::vector<std::string>& workFolders) {
   tRetentionPlan plan;
   plan.targets.push_back({"daily logs", logFolder, "QUILLON2_*.LOG"});
-  plan.targets.push_back({"old orders", oldOrderDir, "*.xml"});
-  plan.targets.push_back({"unpaid copies", unpaidDir, "*.xml"});
+  // A command for an order found in the map waits for ever once the order's file is gone.
+  plan.targets.push_back({"old orders", oldOrderDir, "*.xml", false, kMapKeepDays});
+  // An unpaid folder that is the old-orders folder holds the handled orders themselves.
+  plan.targets.push_back({"unpaid copies", unpaidDir, "*.xml", false,
+                          SameFolder(unpaidDir, oldOrderDir) ? kMapKeepDays : 0});
   plan.targets.push_back({"dead posts", deadFolder, "*"});
   if (!eqFolder.empty() && eqFolder != "/") plan.targets.push_back({"EQ files", eqFolder, "*.xml"});
   // The answer of an order that could not be paid, saved once per order from LogLevel 2;
@@ -52,10 +56,11 @@ std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t 
   using std::chrono::floor;
   using std::chrono::seconds;
   // Seconds since 1970, as the file times are.
-  const int64_t limit =
-      floor<seconds>(std::chrono::file_clock::to_sys(now).time_since_epoch()).count() -
-      static_cast<int64_t>(days) * 86400;
+  const int64_t nowSeconds =
+      floor<seconds>(std::chrono::file_clock::to_sys(now).time_since_epoch()).count();
   for (const tRetentionTarget& target : plan.targets) {
+    const int64_t limit =
+        nowSeconds - static_cast<int64_t>(std::max(days, target.leastDays)) * 86400;
     // Targets of one kind (the temporary files of several folders) share one count.
     auto found = std::find_if(counts.begin(), counts.end(), [&target](const tRetentionCount& c) {
       return c.what == target.what;

@@ -7,6 +7,9 @@
 // for a person. A folder that coincides with one of those (a misconfigured EQDir, say) is
 // skipped with a warning.
 //
+// A handled order stays at least as long as the order map may be asked for it (FPRINT and
+// KILL look its file up), even with a smaller N.
+//
 // A file's age runs from the later of its modification and its last status change (the
 // move into its folder); only regular files directly in a folder are deleted (no
 // subfolders, no links). Worker thread only.
@@ -27,6 +30,8 @@ struct tRetentionTarget {
   std::string nameTemplate;  // "*.xml", "QUILLON2_*.LOG", "*" (letter case ignored)
   // Names only this program gives its temporary files: looked for in a protected folder too.
   bool temporary = false;
+  // Kept at least this many days whatever the count of days set.
+  int32_t leastDays = 0;
 };
 
 struct tRetentionCount {
@@ -51,7 +56,8 @@ tRetentionPlan MakeRetentionPlan(const std::string& logFolder, const std::string
 
 // Deletes, in every target that is not a protected folder (temporary files are looked for
 // in those too), the matching regular files last
-// modified, and last moved, more than `days` × 24 h before `now`. Never throws; a file that
+// modified, and last moved, more than `days` × 24 h (at least the target's leastDays) before
+// `now`. Never throws; a file that
 // cannot be deleted is logged as a warning and counted as failed.
 std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t days,
                                             std::filesystem::file_time_type now);

@@ -118,6 +118,25 @@ TEST_F(RetentionTest, DumpsAndTemporaryFilesLeftBehindGo) {
             "1 order dumps, 4 temporary files");
 }
 
+// A handled order stays while the map may still be asked for it (FPRINT or KILL within its
+// 8 days), whatever smaller count of days is set; the other records go after the count.
+TEST_F(RetentionTest, HandledOrdersStayAsLongAsTheMapKeepsThem) {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  Old("old_orders/1.xml");
+  Old("unpaid/1.xml");
+  DeleteOldFiles(Plan("/"), 3, now + std::chrono::hours(24 * 7));
+  EXPECT_TRUE(FileExists(home_ + "old_orders/1.xml"));
+  EXPECT_FALSE(FileExists(home_ + "unpaid/1.xml"));
+  DeleteOldFiles(Plan("/"), 3, now + std::chrono::hours(24 * 8 + 1));
+  EXPECT_FALSE(FileExists(home_ + "old_orders/1.xml"));
+  // The unpaid folder may be the old-orders folder: its copies are the handled orders then.
+  Old("old_orders/2.xml");
+  DeleteOldFiles(MakeRetentionPlan(home_ + "LOGS/", home_ + "old_orders/", home_ + "old_orders/",
+                                   home_ + "dead/", "/", {}, {}),
+                 3, now + std::chrono::hours(24 * 7));
+  EXPECT_TRUE(FileExists(home_ + "old_orders/2.xml"));
+}
+
 TEST_F(RetentionTest, OnceADayAndNeverWithZeroDays) {
   tRetentionPlan plan = Plan("/");  // no EQ folder: no EQ target
   ASSERT_TRUE(std::none_of(plan.targets.begin(), plan.targets.end(),
