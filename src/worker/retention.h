@@ -15,9 +15,9 @@
 // subfolders, no links). Worker thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
