@@ -336,7 +336,8 @@ QWidget* TfmProperties::BuildMoreSettings() {
              "systemd it does anyway)");
   addTo(right, rightRow, "Keep Days",
         "Keep Days (KeepDays): once a day, daily logs, handled orders, unpaid copies, dead "
-        "posts and EQ files older than this many days are deleted; 0: everything is kept",
+        "posts, EQ files, order dumps and temporary files left by a crash older than this many "
+        "days are deleted; 0: everything is kept",
         AddTextField("eKeepDays", "KeepDays", "0"), nullptr);
   addTo(right, rightRow, "Max File, KiB",
         "Max File Size, KiB (MaxFileSizeKB): a larger order or command file is set aside "

@@ -76,7 +76,8 @@ void tOrderWorker::BeginIteration() {
   retention_.RunIfDue(
       keepDays_, static_cast<int64_t>(std::floor(Now())),
       MakeRetentionPlan(LogFolder(), oldOrderDir_, unpaidDir_, outbox.Dead, eqDir_,
-                        {orderDir_, cmdDir_, failedOrderDir_, failedCmdDir_, outbox.Outbox}));
+                        {orderDir_, cmdDir_, failedOrderDir_, failedCmdDir_, outbox.Outbox},
+                        {orderDir_, cmdDir_}));
   kill_ = false;
   commandWord_.clear();
   fileInHand_ = false;

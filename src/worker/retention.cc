@@ -1,23 +1,49 @@
 #include "worker/retention.h"
 
-#include <chrono>
-#include <system_error>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "cashserver/map_list.h"
 #include "core/log.h"
 #include "platform/files.h"
 
 namespace q2 {
 
+namespace {
+std::atomic<int64_t> gClockShiftSeconds{0};
+}  // namespace
+
+void tRetention::ShiftClockForTesting(std::chrono::seconds ahead) {
+  gClockShiftSeconds.store(ahead.count());
+}
+
 tRetentionPlan MakeRetentionPlan(const std::string& logFolder, const std::string& oldOrderDir,
                                  const std::string& unpaidDir, const std::string& deadFolder,
                                  const std::string& eqFolder,
-                                 const std::vector<std::string>& protectedFolders) {
+                                 const std::vector<std::string>& protectedFolders,
+                                 const std::vector<std::string>& workFolders) {
   tRetentionPlan plan;
   plan.targets.push_back({"daily logs", logFolder, "QUILLON2_*.LOG"});
-  plan.targets.push_back({"old orders", oldOrderDir, "*.xml"});
-  plan.targets.push_back({"unpaid copies", unpaidDir, "*.xml"});
+  // A command for an order found in the map waits for ever once the order's file is gone.
+  plan.targets.push_back({"old orders", oldOrderDir, "*.xml", false, kMapKeepDays});
+  // An unpaid folder that is the old-orders folder holds the handled orders themselves.
+  plan.targets.push_back({"unpaid copies", unpaidDir, "*.xml", false,
+                          SameFolder(unpaidDir, oldOrderDir) ? kMapKeepDays : 0});
   plan.targets.push_back({"dead posts", deadFolder, "*"});
   if (!eqFolder.empty() && eqFolder != "/") plan.targets.push_back({"EQ files", eqFolder, "*.xml"});
+  // The answer of an order that could not be paid, saved once per order from LogLevel 2;
+  // the other dumps there have fixed names and are replaced by the next.
+  plan.targets.push_back({"order dumps", logFolder, "*_order_response.xml"});
+  // Left by a crash in the middle of an FTP download or of putting the UTF-8 declaration
+  // into an order: hidden names no listing of the worker takes.
+  for (const std::string& folder : workFolders) {
+    for (const char* name : {".q2ftp-*.part", ".q2decl-*.part"}) {
+      plan.targets.push_back({"temporary files", folder, name, true});
+    }
+  }
   plan.protectedFolders = protectedFolders;
   return plan;
 }
@@ -29,28 +55,38 @@ std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t 
   // limit in the clock's nanoseconds wrap round into the future, and every file looked old.
   using std::chrono::floor;
   using std::chrono::seconds;
-  const int64_t limit =
-      floor<seconds>(now.time_since_epoch()).count() - static_cast<int64_t>(days) * 86400;
+  // Seconds since 1970, as the file times are.
+  const int64_t nowSeconds =
+      floor<seconds>(std::chrono::file_clock::to_sys(now).time_since_epoch()).count();
   for (const tRetentionTarget& target : plan.targets) {
-    tRetentionCount count{target.what, 0, 0};
+    const int64_t limit =
+        nowSeconds - static_cast<int64_t>(std::max(days, target.leastDays)) * 86400;
+    // Targets of one kind (the temporary files of several folders) share one count.
+    auto found = std::find_if(counts.begin(), counts.end(), [&target](const tRetentionCount& c) {
+      return c.what == target.what;
+    });
+    if (found == counts.end()) found = counts.insert(counts.end(), {target.what, 0, 0});
+    tRetentionCount& count = *found;
     bool guarded = false;
     for (const std::string& keep : plan.protectedFolders) {
-      if (!keep.empty() && SameFolder(target.folder, keep)) guarded = true;
+      if (!target.temporary && !keep.empty() && SameFolder(target.folder, keep)) guarded = true;
     }
     if (guarded) {
       TryWriteLog("thrd: KeepDays: " + target.what + " are not deleted from \"" + target.folder +
                       "\", which holds files that wait",
                   kLogWarning, 0);
-      counts.push_back(count);
       continue;
     }
     for (const std::string& name : ListDirectory(target.folder, target.nameTemplate)) {
       const std::string path = target.folder + name;
-      std::error_code ec;
-      std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
-      if (ec || !std::filesystem::is_regular_file(status)) continue;
-      std::filesystem::file_time_type written = std::filesystem::last_write_time(path, ec);
-      if (ec || floor<seconds>(written.time_since_epoch()).count() >= limit) continue;
+      // A file's age runs from the later of its modification and its last status change:
+      // moving a file into a folder (a rename) changes the latter, so an order written or
+      // copied with its times long before it was handled still stays its full count of
+      // days in the old-orders folder. Links are not followed.
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const int64_t written = std::max<int64_t>(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+      if (written >= limit) continue;
       if (DeleteFile(path)) {
         ++count.deleted;
       } else {
@@ -59,7 +95,6 @@ std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t 
                     kLogWarning, 0);
       }
     }
-    counts.push_back(count);
   }
   return counts;
 }
@@ -80,7 +115,9 @@ bool tRetention::RunIfDue(int32_t days, int64_t dayNumber, const tRetentionPlan&
   if (days <= 0 || dayNumber == lastDay_) return false;
   lastDay_ = dayNumber;
   std::vector<tRetentionCount> counts =
-      DeleteOldFiles(plan, days, std::filesystem::file_time_type::clock::now());
+      DeleteOldFiles(plan, days,
+                     std::filesystem::file_time_type::clock::now() +
+                         std::chrono::seconds(gClockShiftSeconds.load()));
   size_t failed = 0;
   for (const tRetentionCount& c : counts) failed += c.failed;
   TryWriteLog(RetentionLogLine(days, counts), failed > 0 ? kLogWarning : kLogNote, 0);

@@ -1047,10 +1047,16 @@ TEST_F(OrderWorkerTest, KeptPostsReachAnEndpointThatComesBackInOrderAcrossAResta
 // Retention on files whose modification times are set: with KeepDays the worker deletes
 // what only records the past once it is older; what waits is never touched; with
 // KeepDays=0 (the default) nothing goes.
+// A file's age runs from the later of its modification and its status change, which is now:
+// the worker looks from 31 days ahead, and a recent file is one modified 2 days from now.
 TEST_F(OrderWorkerTest, KeepDaysDeletesOldRecordsAndNothingThatWaits) {
+  struct tShift {
+    tShift() { tRetention::ShiftClockForTesting(std::chrono::hours(24 * 31)); }
+    ~tShift() { tRetention::ShiftClockForTesting(std::chrono::seconds(0)); }
+  } shift;
   const auto now = std::filesystem::file_time_type::clock::now();
   const auto old = now - std::chrono::hours(24 * 31);
-  const auto recent = now - std::chrono::hours(24 * 29);
+  const auto recent = now + std::chrono::hours(24 * 2);
   struct File {
     std::string path;
     std::filesystem::file_time_type written;
@@ -1072,6 +1078,9 @@ TEST_F(OrderWorkerTest, KeepDaysDeletesOldRecordsAndNothingThatWaits) {
       {"failed_orders/17.xml", old, false},
       {"failed_commands/18.xml", old, false},
       {"worker_e2e_tests.map", old, false},
+      {"LOGS/{6F9619FF-8B86-D011-B42D-00C04FC964FF}_order_response.xml", old, true},
+      {"orders/.q2decl-15.xml.part", old, true},
+      {"commands/.q2ftp-0123456789abcdef.part", old, true},
   };
   auto lay = [&] {
     for (const File& f : files) {
@@ -1089,9 +1098,10 @@ TEST_F(OrderWorkerTest, KeepDaysDeletesOldRecordsAndNothingThatWaits) {
   lay();
   ASSERT_TRUE(RunUntil([&] { return LogHas("thrd: KeepDays=30: deleted"); }));
   for (const File& f : files) EXPECT_EQ(Has(f.path), !f.deleted) << f.path;
+  // Two daily logs: today's too, seen from 31 days ahead (it is begun again at once).
   EXPECT_TRUE(
-      LogHas("NOTE    thrd: KeepDays=30: deleted 1 daily logs, 1 old orders, 1 unpaid "
-             "copies, 1 dead posts, 1 EQ files\r\n"))
+      LogHas("NOTE    thrd: KeepDays=30: deleted 2 daily logs, 1 old orders, 1 unpaid "
+             "copies, 1 dead posts, 1 EQ files, 1 order dumps, 2 temporary files\r\n"))
       << Log();
 }
 
