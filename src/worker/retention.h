@@ -55,15 +55,15 @@ tRetentionPlan MakeRetentionPlan(const std::string& logFolder, const std::string
                                  const std::vector<std::string>& workFolders);
 
 // Deletes, in every target that is not a protected folder (temporary files are looked for
-// in those too), the matching regular files last
-// modified, and last moved, more than `days` × 24 h (at least the target's leastDays) before
-// `now`. Never throws; a file that
+// in those too), the matching regular files last modified, and last moved, more than
+// `days` × 24 h (at least the target's leastDays) before `now`. Never throws; a file that
 // cannot be deleted is logged as a warning and counted as failed.
 std::vector<tRetentionCount> DeleteOldFiles(const tRetentionPlan& plan, int32_t days,
                                             std::filesystem::file_time_type now);
 
 // "thrd: KeepDays=30: deleted 2 daily logs, 5 old orders, 0 unpaid copies, 0 dead posts,
-// 3 EQ files, 0 order dumps, 1 temporary files" (and "; 1 could not be deleted" when some failed).
+// 3 EQ files, 0 order dumps, 1 temporary files" (and "; 1 could not be deleted" when some
+// failed).
 std::string RetentionLogLine(int32_t days, const std::vector<tRetentionCount>& counts);
 
 // Runs the retention at most once per calendar day: the first call of a day (dayNumber is
