@@ -1,6 +1,7 @@
 #include "notify/ftp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -19,6 +20,7 @@ namespace q2 {
 namespace {
 
 constexpr long kDefaultFTPPort = 21;
+std::atomic<long> gTransferTimeoutMs{kFTPTransferTimeoutMs};
 constexpr int kPartFileAttempts = 16;
 // The directory change to an empty name: the command, its space and no name.
 constexpr const char* kEmptyFolderChange = "CWD ";
@@ -268,6 +270,8 @@ class tFTPSession final {
 
  private:
   void Prepare(const std::string& url) {
+    // Each transfer is bounded as a whole (kFTPTransferTimeoutMs), and a poll is several.
+    WatchdogKeepAlive();
     easy_.Reset();
     easy_.Set(CURLOPT_URL, url.c_str());
     easy_.Set(CURLOPT_PROTOCOLS_STR, "ftp");
@@ -283,6 +287,7 @@ class tFTPSession final {
     easy_.Set(CURLOPT_SERVER_RESPONSE_TIMEOUT, kFTPStallTimeoutS);
     easy_.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     easy_.Set(CURLOPT_LOW_SPEED_TIME, kFTPStallTimeoutS);
+    easy_.Set(CURLOPT_TIMEOUT_MS, gTransferTimeoutMs.load());
   }
 
   const tConSettings& endpoint_;
@@ -292,6 +297,8 @@ class tFTPSession final {
 };
 
 }  // namespace
+
+void SetFTPTransferTimeLimit(long ms) { gTransferTimeoutMs = ms > 0 ? ms : kFTPTransferTimeoutMs; }
 
 bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder) {
   WriteLog("thrd.ftp : listing " + ComposeURL(endpoint, false, true), kLogNote, 0);
@@ -325,7 +332,6 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
       continue;
     }
     WriteLog("thrd.ftp : found item " + entry.Name, kLogNote, 0);
-    WatchdogKeepAlive();  // a long listing is many transfers
     tDownload download;
     try {
       download = session.Download(entry.Name, folder, folder + entry.Name);

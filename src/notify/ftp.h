@@ -16,6 +16,11 @@ namespace q2 {
 inline constexpr long kFTPConnectTimeoutMs = 30'000;
 // A reply, or a transfer that moves no byte, stalled this long fails the poll.
 inline constexpr long kFTPStallTimeoutS = 60;
+// The longest one transfer (a listing, a download, a deletion) may take as a whole, from
+// connecting to its last reply. The stall limit alone applies to each reply of the control
+// connection, of which a transfer has several on a fresh connection: a server that answers
+// each just within it held the worker for many minutes, past the service watchdog (300 s).
+inline constexpr long kFTPTransferTimeoutMs = 120'000;
 // A longer listing is refused rather than held in memory.
 inline constexpr size_t kFTPMaxListingBytes = 16u << 20;
 
@@ -37,6 +42,9 @@ inline constexpr size_t kFTPMaxListingBytes = 16u << 20;
 // A file whose deletion on the server failed is in the local folder (fetched now or by an
 // earlier poll) and still on the server: tFTPDeleteFailure, naming it.
 bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder);
+
+// Replaces kFTPTransferTimeoutMs (milliseconds; 0 restores it), for tests.
+void SetFTPTransferTimeLimit(long ms);
 
 class tFTPDeleteFailure : public std::runtime_error {
  public:

@@ -146,6 +146,7 @@ void tCashServerCall::CallCashServerHTTP(const std::string& request, tXmlDocumen
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kIoTimeoutMs));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kHttpStallSeconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, httpTimeoutMs_);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);

@@ -14,6 +14,12 @@
 
 namespace q2 {
 
+// The longest an HTTP call may take as a whole (connecting, the request, the reply), in
+// milliseconds: the stall limit alone lets a server that keeps sending a byte a second hold
+// the worker for ever. With a status post (60 s) after it and the keep-alive's quarter
+// period before it, this keeps the worker's silence under the service watchdog (300 s).
+inline constexpr long kHttpCallTimeoutMs = 120'000;
+
 // The cash-server endpoint and transport choice of the worker, and the call itself.
 class tCashServerCall final {
  public:
@@ -24,6 +30,8 @@ class tCashServerCall final {
   // for the status posts. Empty: the system's store only.
   std::string caCertFile_;
   bool disconnected_ = false;
+  // The HTTP call's whole time limit in milliseconds (tests shorten it).
+  long httpTimeoutMs_ = kHttpCallTimeoutMs;
   // Told of every call when set, however it ends: its duration in seconds and whether the
   // server was reached (an error answer counts as reached). Must not throw.
   std::function<void(double seconds, bool reached)> observer_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/convert.h"
+#include "platform/service_notify.h"
 #include "platform/sleep.h"
 #include "platform/socket_error.h"
 #include "transport/cache_stream.h"
@@ -141,11 +142,16 @@ bool OpenXmlConnection(const std::string& address, uint32_t offeredFlags, tConne
   const int noDelay = 1;
   setsockopt(socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 
+  // Every step below has its own time limit, and an exchange is many steps: each one that
+  // completed is progress, told to the service watchdog (an answer of many pieces over a
+  // slow link may take longer than its period).
+  WatchdogKeepAlive();
   step = "connect " + address;
   if (!ConnectBounded(socket.Fd(), to)) {
     errorText = StepFailure(step);
     return false;
   }
+  WatchdogKeepAlive();
 
   step = "send handshake";
   uint8_t hello[8];
@@ -191,6 +197,7 @@ bool OpenXmlConnection(const std::string& address, uint32_t offeredFlags, tConne
     errorText = "Illegal handshake received";
     return false;
   }
+  WatchdogKeepAlive();
   conn->socket = std::move(socket);
   return true;
 }
@@ -381,6 +388,7 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
     return fail();
   }
   body.SetSize(0);
+  WatchdogKeepAlive();
 
   // The extended answer starts with the request number and the length, which the server
   // sends as one 8-byte header: one receive for both.
@@ -429,6 +437,7 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
       return false;
     }
     remaining -= count;
+    WatchdogKeepAlive();
     if (extended && !key.empty()) descramble(piece.data(), count, key, conn.seedBase);
     try {
       target.WriteBuffer(piece.data(), count);

@@ -8,8 +8,10 @@
 // every receive give up after kIoTimeoutMs ("... Error=10060 Connection timed out"): the
 // answer's header, and each piece of up to 64 KB of its body, must have come whole by then
 // (a server that trickles bytes is not waited for byte after byte); the handshake reply is
-// waited for kHandshakeTimeoutMs. Callable from any thread; one
-// connection serves one exchange at a time.
+// waited for kHandshakeTimeoutMs. Each step that completed (connecting, the handshake, the
+// request, each piece of the answer) feeds the service watchdog (WatchdogKeepAlive), since
+// a long answer over a slow link may take longer than its period. Callable from any
+// thread; one connection serves one exchange at a time.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,18 @@
 // FTP folders against a real local FTP server (pyftpdlib): what is fetched, deleted, skipped
 // and kept, the order of the two folders, and the failures.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "core/log.h"
 #include "notify/ftp.h"
@@ -313,6 +320,71 @@ TEST_F(FtpTest, FailuresAreRaisedAndLeaveTheServerAlone) {
   }
   EXPECT_TRUE(RemoteHas("in/1.xml"));
   EXPECT_TRUE(LocalNames("orders").empty());
+}
+
+// Each reply of the control connection may take up to the stall limit (60 s), and a listing
+// is about eight replies on a fresh connection: a server that answers every command just
+// within the limit held the worker for minutes, past the service watchdog. A transfer is
+// bounded as a whole. This server answers each command after 1 s, and never opens the
+// listing's data connection (it closes after the passive-mode command).
+TEST_F(FtpTest, ASlowServerIsGivenUpAtTheTransfersTimeLimit) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  port_ = ntohs(address.sin_port);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return;
+    const int c = accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    // A reply for each command, after a pause; "EPSV" and "PASV" end the session.
+    auto answer = [&](const std::string& line) {
+      for (int i = 0; i < 10 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return send(c, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    };
+    std::string input;
+    bool open = answer("220 slow\r\n");
+    while (open && !done) {
+      size_t end;
+      while (open && (end = input.find("\r\n")) == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        char buffer[512];
+        ssize_t n = 0;
+        open = poll(&q, 1, 10000) > 0 && (n = recv(c, buffer, sizeof buffer, 0)) > 0;
+        if (open) input.append(buffer, static_cast<size_t>(n));
+      }
+      if (!open) break;
+      const std::string command = input.substr(0, 4);
+      input.erase(0, end + 2);
+      if (command == "EPSV" || command == "PASV") break;
+      open = answer(command == "USER"   ? "331 password\r\n"
+                    : command == "PASS" ? "230 in\r\n"
+                    : command == "PWD"  ? "257 \"/\"\r\n"
+                                        : "250 ok\r\n");
+    }
+    close(c);
+  });
+  SetFTPTransferTimeLimit(1500);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string failure = PollFailure(Endpoint("/in"), local_ + "orders/");
+  const auto took = std::chrono::steady_clock::now() - start;
+  SetFTPTransferTimeLimit(0);
+  done = true;
+  server.join();
+  close(listener);
+  EXPECT_NE(failure.find("cannot list: "), std::string::npos) << failure;
+  EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+  EXPECT_LT(took, std::chrono::seconds(4))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // A local disk that fills up during a download: the failure names the local file and the

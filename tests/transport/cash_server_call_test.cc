@@ -2,9 +2,14 @@
 // recording HTTP server): status check, disconnected_, log lines and dump files.
 #include "transport/cash_server_call.h"
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "platform/files.h"
 #include "transport/http_test_server.h"
 #include "transport/tcp_client.h"
+#include "transport/tcp_socket.h"
 #include "transport/test_util.h"
 #include "transport/xml_test_server.h"
 
@@ -363,6 +369,45 @@ TEST_F(CashServerHttpTest, RefusedConnectionGivesCurlsMessage) {
         << e.what();
   }
   EXPECT_TRUE(call.disconnected_);
+}
+
+// A server that answers its headers and then a byte every 400 ms moves faster than the stall
+// limit (1 byte/s), so only a limit on the whole call ends it; without one the worker waits
+// for as long as the server keeps trickling, past the service watchdog.
+TEST_F(CashServerHttpTest, AReplyThatTricklesEndsAtTheCallsTimeLimit) {
+  tXmlTcpListener listener;
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    tSocket client = listener.Accept(5000);
+    if (!client) return;
+    char buffer[4096];
+    // The request: whatever comes until a pause.
+    while (WaitReadable(client.Fd(), 300) > 0 && recv(client.Fd(), buffer, sizeof buffer, 0) > 0) {
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<";
+    if (!SendAll(client.Fd(), head.data(), head.size(), 1000)) return;
+    for (int i = 0; i < 25 && !done; ++i) {  // at most 10 s
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (!SendAll(client.Fd(), " ", 1, 1000)) return;
+    }
+  });
+  tCashServerCall call = HttpCall(listener.Port());
+  call.httpTimeoutMs_ = 1500;
+  tXmlDocument doc;
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  try {
+    call.CallCashServer(RequestBuffer("<ZoltQuery/>"), doc);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  server.join();
+  EXPECT_NE(error.find("Operation timed out"), std::string::npos) << error;
+  EXPECT_TRUE(call.disconnected_);
+  EXPECT_LT(took, std::chrono::seconds(4))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(GetXmlEncodingTest, DeclaredEncodingOrEmpty) {

@@ -1,6 +1,13 @@
 // The XML-over-TCP client against an in-test server on 127.0.0.1.
 #include "transport/tcp_client.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +17,7 @@
 #include <utility>
 
 #include "gtest/gtest.h"
+#include "platform/service_notify.h"
 #include "platform/socket_error.h"
 #include "transport/lzw.h"
 #include "transport/stream.h"
@@ -398,6 +406,93 @@ TEST_F(TcpClientTest, TricklingServerTimesOut) {
     EXPECT_LT(took, std::chrono::milliseconds(1500)) << c.header;
     EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
   }
+}
+
+// The client of AnExchangeThatProgressesFeedsTheWatchdog: the watchdog's settings are read
+// once per process, so that test starts this binary again with the address of its server
+// in this variable, and the exchange runs instead of the tests. Exit status 0 when the
+// whole answer came, 77 when there is no watchdog (a build without libsystemd).
+constexpr char kWatchdogChildVariable[] = "Q2_TEST_WATCHDOG_EXCHANGE";
+constexpr int kWatchdogPieces = 6;
+
+const int gWatchdogChild = [] {
+  const char* address = getenv(kWatchdogChildVariable);
+  if (address == nullptr) return 0;
+  if (WatchdogIntervalMs() != 800) _exit(77);
+  SetXmlTcpTimeouts(1000, 1000);
+  WatchdogKeepAlive();
+  const std::string request = "<q/>";
+  tHeapMemStream output;
+  int32_t number = 0;
+  std::string error;
+  const bool ok = CallXmlTcp(address, "", request.data(), request.size(), number, output, error);
+  WatchdogKeepAlive();
+  _exit(ok && output.SizeBytes() == kWatchdogPieces * kXmlResponsePieceBytes ? 0 : 1);
+}();
+
+// A long answer that keeps coming, piece after piece, each within the time limit, is work in
+// progress, and so is a slow handshake: the exchange feeds the service watchdog as it goes,
+// or systemd kills the service in the middle of an order (a large answer over a slow link
+// past five minutes, at every restart). Here: a handshake reply that takes 600 ms, then six
+// pieces of 64 KB 300 ms apart, under a watchdog of 800 ms (a keep-alive at most every
+// 200 ms).
+TEST_F(TcpClientTest, AnExchangeThatProgressesFeedsTheWatchdog) {
+  test::tTempDir dir;
+  const std::string notifyPath = dir.File("notify");
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  notifyPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  tServerBehaviour b;
+  b.handshakeDelayMs = 600;
+  b.reply = [](tXmlTcpServerConnection& conn, const tXmlTcpRequest& request) {
+    uint8_t word[8];
+    PutLE32(word, static_cast<uint32_t>(request.requestNumber));
+    PutLE32(word + 4, kWatchdogPieces * kXmlResponsePieceBytes);
+    if (!conn.SendRaw(word, 8)) return false;
+    const std::string piece(kXmlResponsePieceBytes, 'x');
+    for (int i = 0; i < kWatchdogPieces; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!conn.SendRaw(piece.data(), piece.size())) return false;
+    }
+    return true;
+  };
+  tTestXmlServer server(b);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+    setenv("WATCHDOG_USEC", "800000", 1);
+    setenv(kWatchdogChildVariable, server.Address().c_str(), 1);
+    execl("/proc/self/exe", "transport_tests", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::vector<std::chrono::steady_clock::time_point> keepAlives;
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+    pollfd p{notify, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = recv(notify, buffer, sizeof buffer, 0);
+    if (n > 0 &&
+        std::string(buffer, static_cast<size_t>(n)).find("WATCHDOG=1") != std::string::npos) {
+      keepAlives.push_back(std::chrono::steady_clock::now());
+    }
+  }
+  close(notify);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no watchdog without libsystemd";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the exchange failed";
+  ASSERT_GE(keepAlives.size(), 2u);
+  std::chrono::steady_clock::duration longest{};
+  for (size_t i = 1; i < keepAlives.size(); ++i) {
+    longest = std::max(longest, keepAlives[i] - keepAlives[i - 1]);
+  }
+  EXPECT_LT(longest, std::chrono::milliseconds(800))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
 }
 
 TEST_F(TcpClientTest, HeaderInPiecesAndFailuresNamedByTheirStep) {

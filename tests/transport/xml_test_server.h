@@ -38,6 +38,7 @@ struct tServerBehaviour {
   int closeAfterResponses = 0;  // 0: keep the connection
   bool silentAfterRequest = false;
   bool readNothing = false;  // after the handshake, reads nothing more (until stopped)
+  int handshakeDelayMs = 0;  // before the extended handshake reply
 };
 
 class tTestXmlServer final {
@@ -151,6 +152,7 @@ class tTestXmlServer final {
         conn.SendFirstGenerationReply();
         break;
       case tHandshakeMode::kExtended:
+        std::this_thread::sleep_for(std::chrono::milliseconds(behaviour_.handshakeDelayMs));
         conn.SendHandshakeReply(behaviour_.flagsFor(offered), behaviour_.seedBase);
         break;
     }
