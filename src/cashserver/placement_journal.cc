@@ -181,12 +181,12 @@ tJournalText ParsePlacementJournal(const std::string& text) {
       auto it = parsed.inFlight.find(id);
       if (it != parsed.inFlight.end()) {
         tPlacementRecord r = it->second;
-        if (!ParseState(f[2], &r.state) || !TryParseXmlInt(f[4], &r.visit) ||
+        if (!ParseState(f[2], &r.state) || !UnescapeTabbedField(f[3], &r.guid) ||
+            !TryParseXmlInt(f[4], &r.visit) ||
             !UnescapeTabbedField(f[5], &r.failedStep) || !UnescapeTabbedField(f[6], &r.failure) ||
             !UnescapeTabbedField(f[7], &r.cashierText)) {
           break;
         }
-        r.guid = f[3];
         it->second = r;
       }
       // Either a step of a placement that is over, or one that joins its begin line: a
@@ -260,8 +260,11 @@ std::string tPlacementJournal::BeginLine(const tPlacementRecord& r) const {
 }
 
 std::string tPlacementJournal::StepLine(const tPlacementRecord& r) const {
+  // The guid is the cash server's text: escaped like the other texts (a real guid has no
+  // character that needs it, so lines written before read the same).
   const std::string body = "step\t" + std::to_string(r.id) + "\t" + PlacementStateName(r.state) +
-                           "\t" + r.guid + "\t" + std::to_string(r.visit) + "\t" +
+                           "\t" + EscapeTabbedField(r.guid) + "\t" + std::to_string(r.visit) +
+                           "\t" +
                            EscapeTabbedField(r.failedStep) + "\t" + EscapeTabbedField(r.failure) +
                            "\t" + EscapeTabbedField(r.cashierText);
   return Check(body) + "\t" + body + "\n";

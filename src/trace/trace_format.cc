@@ -10,6 +10,67 @@ namespace {
 
 using nlohmann::json;
 
+// A text of the log, a file or the journal as one piece of a line of the text report:
+// control characters (a lone LF or CR that the log keeps in its line, a terminal's escape)
+// shown as \xNN, so that what another party wrote (the cash server's error text, a file
+// name, a command file's text, a reply) cannot print lines of its own among the report's.
+std::string Shown(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void Show(std::string& text) { text = Shown(text); }
+void Show(std::vector<std::string>& texts) {
+  for (std::string& t : texts) Show(t);
+}
+void Show(tLogLine& line) { Show(line.text); }
+void Show(tTracePost& post) {
+  for (std::string* t : {&post.endpoint, &post.body, &post.eq, &post.status, &post.detail,
+                         &post.keptName}) {
+    Show(*t);
+  }
+}
+
+// The report with every text shown as above; the JSON document keeps them as they are.
+tTraceReport ShownForText(tTraceReport r) {
+  for (std::string* t : {&r.key, &r.webId, &r.logFolder, &r.mapFile, &r.mapNote, &r.journalFile,
+                         &r.map.fileName}) {
+    Show(*t);
+  }
+  for (std::vector<std::string>* t : {&r.files, &r.logs, &r.folders, &r.problems}) Show(*t);
+  for (tTraceAttempt& a : r.attempts) {
+    for (std::string* t : {&a.file, &a.command, &a.what, &a.detail, &a.sequence}) Show(*t);
+    for (tLogLine& l : a.lines) Show(l);
+    for (tTracePost& p : a.posts) Show(p);
+  }
+  for (tLogLine& l : r.otherLines) Show(l);
+  for (tMapRecordView& m : r.map.records) Show(m.damage);
+  for (tTracePlace& p : r.places) {
+    for (std::string* t : {&p.path, &p.note}) Show(*t);
+  }
+  for (tTraceKeptPost& k : r.keptPosts) {
+    for (std::string* t : {&k.path, &k.url, &k.body, &k.problem}) Show(*t);
+  }
+  for (tPlacementRecord& p : r.inFlight) {
+    for (std::string* t : {&p.fileName, &p.command, &p.guid, &p.failedStep, &p.failure}) Show(*t);
+  }
+  tTraceSummary& s = r.summary;
+  for (std::string* t : {&s.guid, &s.sequence, &s.lastDetail}) Show(*t);
+  for (std::vector<std::string>* t : {&s.now, &s.pending}) Show(*t);
+  return r;
+}
+
 std::string Pad(const std::string& s, size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
@@ -109,7 +170,8 @@ std::string NothingFoundLine(const tTraceReport& r) {
          " and the placement journal " + r.journalFile + (r.journalExists ? "" : " (absent)");
 }
 
-std::string FormatTraceText(const tTraceReport& r) {
+std::string FormatTraceText(const tTraceReport& report) {
+  const tTraceReport r = ShownForText(report);
   std::string out;
   out += "Order \"" + r.key + "\": file " + Join(r.files, ", ");
   if (r.orderNumber) out += ", order number " + std::to_string(*r.orderNumber);

@@ -87,6 +87,28 @@ TEST_F(PlacementJournalTest, RecordsInFlightSurviveAReopenAndEndedOnesAreDropped
   EXPECT_GT(journal.Begin(Record("9.xml", "OCREATE", 9), false), print->id);
 }
 
+// The guid is the cash server's text, read from its CreateOrder answer: a line break or tab
+// in it must stay inside its field, or the line fails its check at the next open and every
+// placement recorded after it is lost (a created order resumed as never created).
+TEST_F(PlacementJournalTest, GuidWithLineBreakOrTabStaysInItsField) {
+  const std::string guid = "{0A1B\n2C3D\t-0000}\r\nx\\";
+  {
+    tPlacementJournal journal(Path());
+    tPlacementRecord created = Record("1.xml", "OCREATE", 1);
+    created.id = journal.Begin(created, false);
+    created.guid = guid;
+    created.state = tPlacementState::kCreated;
+    journal.Step(created, true);
+    journal.Begin(Record("2.xml", "OCREATE", 2), true);
+  }
+  tPlacementJournal journal(Path());
+  const tPlacementRecord* created = journal.Find(tPlacementSource::kOrder, "1.xml");
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->state, tPlacementState::kCreated);
+  EXPECT_EQ(created->guid, guid);
+  EXPECT_NE(journal.Find(tPlacementSource::kOrder, "2.xml"), nullptr) << "the next placement";
+}
+
 // A crash in the middle of a write leaves part of the last line: that line is ignored and
 // cut off, every line before it loads, and the next line starts clean.
 TEST_F(PlacementJournalTest, TornLastWriteIsCutOffAtEveryByte) {

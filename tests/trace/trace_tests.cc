@@ -401,6 +401,35 @@ TEST_F(TraceHome, AFailureToSettleTheIterationIsNotTheLastFilesFailure) {
   }
 }
 
+// Texts of other parties reach the log as they came (a lone LF stays in its line): the cash
+// server's error text, a name given by the front end, a post's reply. Shown as they are, a
+// line break (or a terminal's escape) in one would print a line of the sender's choosing in
+// the report, read as one of the log's or of the trace's own.
+TEST_F(TraceHome, LineBreaksAndControlsInLoggedTextsCannotAddLinesToTheReport) {
+  // As the log writer leaves it: no CR LF pair (folded to a blank), lone ones kept.
+  const std::string forged = "\n    11:00:02 NOTE    thrd: done\r\x1B[1A";
+  WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
+                 LogBytes({
+                     "11:00:00 NOTE    thrd: -- found a new order file \"8.xml\" --",
+                     "11:00:00 NOTE    thrd: CMD = OCreate",
+                     "11:00:01 NOTE    thrd.sndn: sending HTTP notification: "
+                     "HTTP://shop:secret@127.0.0.1:9/orders (order_id=8&status=2" + forged + ")",
+                     "11:00:01 NOTE    thrd.sndn: Sent (HTTP/1.1 200 OK" + forged + ")",
+                     "11:00:01 ERROR   thrd: Zolt XML error \"no" + forged + "\"",
+                     "11:00:01 NOTE    thrd: done",
+                 }));
+  ASSERT_EQ(Run({"/trace", "8"}), 0) << err_;
+  EXPECT_EQ(out_.find("\n    11:00:02"), std::string::npos) << out_;
+  for (const char c : out_) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << out_;
+  EXPECT_NE(out_.find("Zolt XML error \"no\\x0A    11:00:02 NOTE    thrd: done\\x0D\\x1B[1A\""),
+            std::string::npos)
+      << out_;
+  // Scripts read the text as it was.
+  ASSERT_EQ(Run({"/trace", "8", "/json"}), 0) << err_;
+  EXPECT_EQ(nlohmann::json::parse(out_)["attempts"][0]["detail"],
+            "Zolt XML error \"no" + forged + "\"");
+}
+
 // The order is placed (or paid) before its EQ file is written and its display message sent: a
 // board file that cannot be written, or a message that cannot be sent, is an ERROR of the
 // iteration, logged among the file's lines, not the file's failure.
