@@ -264,9 +264,8 @@ std::string tPlacementJournal::StepLine(const tPlacementRecord& r) const {
   // character that needs it, so lines written before read the same).
   const std::string body = "step\t" + std::to_string(r.id) + "\t" + PlacementStateName(r.state) +
                            "\t" + EscapeTabbedField(r.guid) + "\t" + std::to_string(r.visit) +
-                           "\t" +
-                           EscapeTabbedField(r.failedStep) + "\t" + EscapeTabbedField(r.failure) +
-                           "\t" + EscapeTabbedField(r.cashierText);
+                           "\t" + EscapeTabbedField(r.failedStep) + "\t" +
+                           EscapeTabbedField(r.failure) + "\t" + EscapeTabbedField(r.cashierText);
   return Check(body) + "\t" + body + "\n";
 }
 
