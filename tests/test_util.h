@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace q2test {
@@ -31,6 +32,27 @@ inline int InChildWithFileSizeLimit(rlim_t bytes, const std::function<int()>& bo
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+// Runs `write`, which should throw a std::runtime_error naming `path`, on a disk that takes
+// `bytes` at most (see above), and looks at what it left. Returns 0 when it failed so and
+// left no file at `path`; otherwise the sum of the faults seen: 1 the write reported done,
+// 2 its message lacks the file, 4 part of the file left behind.
+inline int CutShortFaults(rlim_t bytes, const std::string& path,
+                          const std::function<void()>& write) {
+  return InChildWithFileSizeLimit(bytes, [&] {
+    int found = 0;
+    try {
+      write();
+      found |= 1;
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()).find(path) == std::string::npos) found |= 2;
+    }
+    if (std::filesystem::exists(path)) found |= 4;
+    return found;
+  });
+}
+inline constexpr const char* kCutShortFaults =
+    "1: reported done; 2: the message lacks the file; 4: part of the file left";
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

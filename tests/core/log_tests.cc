@@ -300,19 +300,8 @@ TEST_F(LogTest, TextFilesAndFolders) {
 TEST_F(LogTest, ATextFileCutShortIsNotLeftBehind) {
   const std::string path = dir_.path() + "1234.xml";
   WriteTextFile("A-01", false, path);  // an earlier file of that name
-  const int result = q2test::InChildWithFileSizeLimit(2, [&] {
-    int found = 0;
-    try {
-      WriteTextFile("105", false, path);
-      found |= 1;
-    } catch (const std::runtime_error& e) {
-      if (std::string(e.what()).find(path) == std::string::npos) found |= 2;
-    }
-    if (FileExists(path)) found |= 4;
-    return found;
-  });
-  EXPECT_EQ(result, 0) << "1: reported done; 2: the message lacks the file; "
-                          "4: part of the file left";
+  EXPECT_EQ(q2test::CutShortFaults(2, path, [&] { WriteTextFile("105", false, path); }), 0)
+      << q2test::kCutShortFaults;
 }
 
 TEST_F(LogTest, UnwritableLogFolderFails) {

@@ -287,19 +287,8 @@ TEST(MetaListCsv, ExportCutShortIsNotLeftBehind) {
     auto* dish = new tValue{id, 1000 + id, "Блюдо " + std::to_string(id), nullptr};
     ASSERT_TRUE(dishes.Append(dish));
   }
-  const int result = q2test::InChildWithFileSizeLimit(100, [&] {
-    int found = 0;
-    try {
-      DumpMetaList(dishes, path);
-      found |= 1;
-    } catch (const std::runtime_error& e) {
-      if (std::string(e.what()).find(path) == std::string::npos) found |= 2;
-    }
-    if (FileExists(path)) found |= 4;
-    return found;
-  });
-  EXPECT_EQ(result, 0) << "1: reported done; 2: the message lacks the file; "
-                          "4: part of the file left";
+  EXPECT_EQ(q2test::CutShortFaults(100, path, [&] { DumpMetaList(dishes, path); }), 0)
+      << q2test::kCutShortFaults;
 }
 
 }  // namespace

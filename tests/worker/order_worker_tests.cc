@@ -246,6 +246,23 @@ class OrderWorkerTest : public ::testing::Test {
     worker_->LoadSettings();
     worker_->Signal();
   }
+  // The simulator answers every `command` with this error.
+  void RefuseEvery(const std::string& command, int32_t number, const std::string& text) {
+    sim::tFault fault;
+    fault.command = command;
+    fault.errorNumber = number;
+    fault.errorText = text;
+    sim_->AddErrorAnswer(fault);
+  }
+  // Starts the worker once its folders are made, then puts a file in place of `folder`: a
+  // folder that cannot be made again.
+  void StartWithAFileInPlaceOf(const std::string& folder) {
+    worker_ = std::make_unique<tOrderWorker>();
+    worker_->LoadSettings();
+    fs::remove_all(home_ + folder);
+    WriteFileBytes(home_ + folder, "");
+    worker_->Signal();
+  }
   // Runs the worker until `done` holds (at most timeoutMs), then stops it.
   bool RunUntil(const std::function<bool()>& done, int timeoutMs = 15000) {
     if (!worker_) StartWorker();
@@ -462,11 +479,7 @@ TEST_F(OrderWorkerTest, UnreachableCashServerLeavesTheFileAndWaitsTheErrorInterv
 }
 
 TEST_F(OrderWorkerTest, ErrorAnswerSetsTheOrderAsideAndPostsStatus2) {
-  sim::tFault fault;
-  fault.command = "ValidateOrder";
-  fault.errorNumber = 17;
-  fault.errorText = "стоп-лист";
-  sim_->AddErrorAnswer(fault);
+  RefuseEvery("ValidateOrder", 17, "стоп-лист");
   DropOrder(Order(12));
   ASSERT_TRUE(RunUntil([&] { return Has("failed_orders/12.xml") && !Bodies("/orders").empty(); }));
   EXPECT_TRUE(LogHas("thrd: Zolt ValidateOrder error: Zolt XML error \"стоп-лист\""));
@@ -798,11 +811,7 @@ TEST_F(OrderWorkerTest, MalformedOrderStaysWithoutHoldingUpTheOthers) {
 }
 
 TEST_F(OrderWorkerTest, OrderThatCannotBeSetAsideIsRenamedNotLost) {
-  sim::tFault fault;
-  fault.command = "ValidateOrder";
-  fault.errorNumber = 1;
-  fault.errorText = "no";
-  sim_->AddErrorAnswer(fault);
+  RefuseEvery("ValidateOrder", 1, "no");
   DropOrder(Order(81));
   SetLogSettings(home_ + "LOGS/", 0);
   worker_ = std::make_unique<tOrderWorker>();
@@ -820,11 +829,7 @@ TEST_F(OrderWorkerTest, OrderThatCannotBeSetAsideIsRenamedNotLost) {
 // place) stays for the resume: it is never created twice, and is filed once the folder is back.
 TEST_F(OrderWorkerTest, PlacedOrderThatCannotBeFiledAwayIsNotPlacedAgain) {
   DropOrder(Order(83).Paid());
-  worker_ = std::make_unique<tOrderWorker>();
-  worker_->LoadSettings();
-  fs::remove_all(home_ + "old_orders");
-  WriteFileBytes(home_ + "old_orders", "");
-  worker_->Signal();
+  StartWithAFileInPlaceOf("old_orders");
   ASSERT_TRUE(RunUntil([&] { return LogCount("thrd: can't move a new order: ") >= 3; }));
   EXPECT_TRUE(Has("orders/83.xml"));
   EXPECT_FALSE(Has("failed_orders/83.xml"));
@@ -866,17 +871,9 @@ TEST_F(OrderWorkerTest, DestinationFoldersRemovedWhileRunningAreMadeAgain) {
 // instead): the failed-orders folder it never went to has nothing of it to flush, and must
 // not fail the end of that iteration and of every one after.
 TEST_F(OrderWorkerTest, PlacementTakenBackWhoseFileCannotBeSetAsideSettles) {
-  sim::tFault fault;
-  fault.command = "SaveOrder";
-  fault.errorNumber = 1;
-  fault.errorText = "no";
-  sim_->AddErrorAnswer(fault);
+  RefuseEvery("SaveOrder", 1, "no");
   DropOrder(Order(85).Paid());
-  worker_ = std::make_unique<tOrderWorker>();
-  worker_->LoadSettings();
-  fs::remove_all(home_ + "failed_orders");
-  WriteFileBytes(home_ + "failed_orders", "");
-  worker_->Signal();
+  StartWithAFileInPlaceOf("failed_orders");
   ASSERT_TRUE(RunUntil([&] {
     return Has("orders/85.xml.failed") && LogCount("thrd: -- new iteration --") >= 3;
   }));
