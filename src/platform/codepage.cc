@@ -325,7 +325,9 @@ bool IsValidUtf8(const std::string& bytes) {
 }
 
 std::string TextFileToUtf8(const std::string& bytes) {
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
+  // Kept as it was, such a byte would reach the readers as it is, and a rewrite in UTF-8
+  // without the mark would make the whole file 8-bit text for the next read.
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return ValidUtf8(bytes.substr(3));
   if (bytes.rfind("\xFF\xFE", 0) == 0) return Utf16LEToUtf8(bytes.substr(2));
   if (bytes.rfind("\xFE\xFF", 0) == 0) {
     std::string swapped = bytes.substr(2);

@@ -208,6 +208,23 @@ TEST(IniFile, FilesFromWindowsAreReadInTheirEncodingAndRewrittenInUtf8) {
   SetAnsiCodePage(0);
 }
 
+// Notepad's UTF-8 file with a line appended by an 8-bit tool (a batch file's echo): the file
+// says it is UTF-8, so values come back as UTF-8, and a write (stored without the mark) must
+// not turn its UTF-8 texts into 8-bit text for the next read.
+TEST(IniFile, AByteOrderMarkedFileWithAn8BitLineReadsTheSameAfterAWrite) {
+  SetAnsiCodePage(1251);
+  q2test::TempDir dir;
+  tIniFile ini(dir.path() + "Quillon2.INI");
+  WriteFileBytes(ini.FileName(), "\xEF\xBB\xBF[Settings]\r\nOfflineWaiter=Онлайн\r\n" +
+                                     Utf8ToCodePage("VDUWaiter=Кассир\r\n", 1251));
+  const std::string waiter = ini.ReadString("Settings", "VDUWaiter", "");
+  EXPECT_TRUE(IsValidUtf8(waiter)) << waiter;
+  ini.WriteString("Settings", "Unit", "5");
+  EXPECT_EQ(ini.ReadString("Settings", "OfflineWaiter", ""), "Онлайн");
+  EXPECT_EQ(ini.ReadString("Settings", "VDUWaiter", ""), waiter);
+  SetAnsiCodePage(0);
+}
+
 TEST(ProgramFolder, SettingsAndMapFilesAreFoundInAnyLetterCase) {
   q2test::TempDir home;
   setenv("QUILLON2_HOME", home.path().c_str(), 1);
