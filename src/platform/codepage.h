@@ -42,7 +42,8 @@ std::string Utf16LEToUtf8(const std::string& bytes);
 bool IsValidUtf8(const std::string& bytes);
 // The content of a text file written by another program, as UTF-8: a UTF-8 byte-order mark
 // is dropped, and a byte that is no UTF-8 behind it (a line added by an 8-bit tool) reads
-// as "?", so that the result is UTF-8 whatever the file holds; a UTF-16 one (FF FE little-endian, FE FF big-endian) makes the rest UTF-16;
+// as "?", so that the result is UTF-8 whatever the file holds; a UTF-16 one (FF FE
+// little-endian, FE FF big-endian) makes the rest UTF-16;
 // other content is taken as UTF-8 when it is valid UTF-8, else as 8-bit text in the ANSI
 // code page (how Windows programs wrote settings files before UTF-8).
 std::string TextFileToUtf8(const std::string& bytes);
