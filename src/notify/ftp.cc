@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -26,10 +27,11 @@ constexpr int kPartFileAttempts = 16;
 constexpr const char* kEmptyFolderChange = "CWD ";
 
 // A download in progress: a hidden file beside its target, named so that no file template
-// of the worker ("*.xml") matches it. Removed on destruction unless kept.
+// of the worker ("*.xml") matches it. Removed on destruction unless kept. Takes at most
+// `limit` bytes, so that a remote file of any size cannot fill the disk.
 class tPartFile final {
  public:
-  explicit tPartFile(const std::string& folder) {
+  tPartFile(const std::string& folder, int64_t limit) : limit_(limit) {
     thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < kPartFileAttempts; ++attempt) {
       char tag[17];
@@ -52,8 +54,14 @@ class tPartFile final {
   const std::string& path() const { return path_; }
 
   // Appends downloaded bytes; a short write keeps the system's reason for the failure that
-  // the client then reports only as its own ("failure writing output").
+  // the client then reports only as its own ("failure writing output"). Bytes past the
+  // limit are refused, which stops the transfer.
   size_t Write(const char* data, size_t count) {
+    if (count > static_cast<uint64_t>(limit_ - bytes_)) {
+      overLimit_ = true;
+      return 0;
+    }
+    bytes_ += static_cast<int64_t>(count);
     const size_t written = std::fwrite(data, 1, count, file_);
     if (written < count && writeError_ == 0) writeError_ = errno;
     return written;
@@ -76,9 +84,13 @@ class tPartFile final {
     }
   }
   void Keep() { kept_ = true; }
+  bool OverLimit() const { return overLimit_; }
 
  private:
   std::string path_;
+  int64_t limit_;
+  int64_t bytes_ = 0;
+  bool overLimit_ = false;
   std::FILE* file_ = nullptr;
   bool kept_ = false;
   int writeError_ = 0;
@@ -157,6 +169,7 @@ void SyncFolder(const std::string& folder) {
 enum class tDownload {
   kFetched,         // the file is new in the local folder
   kAlreadyFetched,  // the local file of that name already held the same bytes
+  kTooLarge,        // the remote file is larger than the limit: not fetched
 };
 
 // The name as it may appear in a log line: control characters shown as \xNN.
@@ -218,18 +231,21 @@ class tFTPSession final {
   // `target` already exists the download still runs, into the temporary file only, and is
   // compared with it: the same bytes mean that an earlier poll fetched this remote file and
   // failed to delete it on the server (kAlreadyFetched; `target` stays as it is), other bytes
-  // are a failure.
-  tDownload Download(const std::string& name, const std::string& folder,
-                     const std::string& target) {
+  // are a failure. A remote file larger than `maxBytes` is not fetched (kTooLarge): refused
+  // by the size the server gives (SIZE), else stopped when its bytes pass the limit.
+  tDownload Download(const std::string& name, const std::string& folder, const std::string& target,
+                     int64_t maxBytes) {
     if (DirectoryExists(target)) {
       throw std::runtime_error("Destination file already exists: " + target);
     }
     const bool targetExisted = FileExists(target);
-    tPartFile part(folder);
+    tPartFile part(folder, maxBytes);
     Prepare(folderURL_ + EncodeURLSegment(name));
     easy_.Set(CURLOPT_WRITEFUNCTION, WriteToFile);
     easy_.Set(CURLOPT_WRITEDATA, static_cast<void*>(&part));
+    easy_.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
     const CURLcode code = easy_.Perform();
+    if (code == CURLE_FILESIZE_EXCEEDED || part.OverLimit()) return tDownload::kTooLarge;
     if (code != CURLE_OK) part.CheckWritten();
     easy_.Check(code);
     part.Close();
@@ -300,7 +316,8 @@ class tFTPSession final {
 
 void SetFTPTransferTimeLimit(long ms) { gTransferTimeoutMs = ms > 0 ? ms : kFTPTransferTimeoutMs; }
 
-bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder) {
+bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder,
+                    int64_t maxFileBytes) {
   WriteLog("thrd.ftp : listing " + ComposeURL(endpoint, false, true), kLogNote, 0);
   if (localFolder.empty()) throw std::runtime_error("FTP local folder unspecified");
   const std::string folder = IncludeTrailingDelimiter(localFolder);
@@ -334,9 +351,17 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
     WriteLog("thrd.ftp : found item " + entry.Name, kLogNote, 0);
     tDownload download;
     try {
-      download = session.Download(entry.Name, folder, folder + entry.Name);
+      download = session.Download(entry.Name, folder, folder + entry.Name, maxFileBytes);
     } catch (const std::exception& e) {
       throw std::runtime_error(where + "cannot download " + entry.Name + ": " + e.what());
+    }
+    // The worker would set such a file aside unread; left on the server, it holds back
+    // neither the files after it nor later polls, and is named at every poll.
+    if (download == tDownload::kTooLarge) {
+      WriteLog("thrd.ftp : skipped item " + entry.Name + ": larger than the limit of " +
+                   std::to_string(maxFileBytes) + " bytes (MaxFileSizeKB); it stays on the server",
+               kLogWarning, 0);
+      continue;
     }
     // After an earlier delete failed, the remote file would otherwise come back at every poll
     // and fail it, before the local folders are ever listed again. A delete that fails again
@@ -360,12 +385,12 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
 
 bool PollFTP(const tConSettings& ftpOrders, const std::string& orderDir,
              const tConSettings& ftpCommands, const std::string& cmdDir,
-             std::set<std::string>* commandsOnServer) {
+             std::set<std::string>* commandsOnServer, int64_t maxFileBytes) {
   bool fetched = false;
-  if (!ftpOrders.Host.empty()) fetched = FetchFTPFolder(ftpOrders, orderDir);
+  if (!ftpOrders.Host.empty()) fetched = FetchFTPFolder(ftpOrders, orderDir, maxFileBytes);
   if (!ftpCommands.Host.empty() && !fetched) {
     try {
-      fetched = FetchFTPFolder(ftpCommands, cmdDir);
+      fetched = FetchFTPFolder(ftpCommands, cmdDir, maxFileBytes);
     } catch (const tFTPDeleteFailure& e) {
       if (commandsOnServer != nullptr) commandsOnServer->insert(e.Name());
       throw;

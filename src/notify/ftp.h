@@ -4,6 +4,7 @@
 // the local folders.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,8 @@ inline constexpr long kFTPStallTimeoutS = 60;
 inline constexpr long kFTPTransferTimeoutMs = 120'000;
 // A longer listing is refused rather than held in memory.
 inline constexpr size_t kFTPMaxListingBytes = 16u << 20;
+// The default bound on one downloaded file, in bytes: the worker's default MaxFileSizeKB.
+inline constexpr int64_t kFTPDefaultMaxFileBytes = int64_t{16384} * 1024;
 
 // Logs "thrd.ftp : listing " + ComposeURL(endpoint, false, true), logs in to Host:Port (21
 // when Port is 0) as Login/Password (anonymous when Login is empty), changes to Route as it
@@ -33,7 +36,10 @@ inline constexpr size_t kFTPMaxListingBytes = 16u << 20;
 // A name that is not a plain file name ("." or "..", with "/", "\" or a control character)
 // is skipped with a warning. A download goes to a hidden temporary file in localFolder and
 // is renamed into place when complete; an existing local file of the name is never
-// replaced: the download fails and the remote file stays.
+// replaced: the download fails and the remote file stays. A file larger than maxFileBytes
+// (by the size the server gives, else by the bytes that come, the transfer stopped there)
+// is not fetched: it stays on the server, with the warning "thrd.ftp : skipped item NAME:
+// larger than the limit of N bytes (MaxFileSizeKB); it stays on the server" at every poll.
 // Returns true when at least one file was fetched. Throws std::runtime_error on any failure,
 // after the connection is closed: "FTP folder URL: cannot list|download NAME|delete NAME: "
 // and the FTP client's message (URL as in the listing line); files fetched before it
@@ -41,7 +47,8 @@ inline constexpr size_t kFTPMaxListingBytes = 16u << 20;
 // missing trailing "/" is supplied.
 // A file whose deletion on the server failed is in the local folder (fetched now or by an
 // earlier poll) and still on the server: tFTPDeleteFailure, naming it.
-bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder);
+bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder,
+                    int64_t maxFileBytes = kFTPDefaultMaxFileBytes);
 
 // Replaces kFTPTransferTimeoutMs (milliseconds; 0 restores it), for tests.
 void SetFTPTransferTimeLimit(long ms);
@@ -63,9 +70,11 @@ class tFTPDeleteFailure : public std::runtime_error {
 // `commandsOnServer`, when given, holds the names of local command files that the server
 // still offers (their deletion there failed): a name is added when that happens and all are
 // cleared by a poll of the command folder that succeeds. Such a file must not be carried out
-// meanwhile: the next poll of the command folder would fetch it again.
+// meanwhile: the next poll of the command folder would fetch it again. `maxFileBytes` bounds
+// each file of both folders, as for FetchFTPFolder.
 bool PollFTP(const tConSettings& ftpOrders, const std::string& orderDir,
              const tConSettings& ftpCommands, const std::string& cmdDir,
-             std::set<std::string>* commandsOnServer = nullptr);
+             std::set<std::string>* commandsOnServer = nullptr,
+             int64_t maxFileBytes = kFTPDefaultMaxFileBytes);
 
 }  // namespace q2

@@ -41,10 +41,18 @@ void InitCurlOnce() {
 struct tHttpReply {
   std::string body;
   std::string statusLine;  // of the last response (after any 100 Continue)
+  int64_t maxBodyBytes = kMaxAnswerBytes;
+  bool overLimit = false;  // the body went past maxBodyBytes: the transfer was stopped
 };
 
+// Refusing the bytes past the limit stops the transfer (a write error).
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<tHttpReply*>(user)->body.append(data, size * count);
+  auto* reply = static_cast<tHttpReply*>(user);
+  if (size * count > static_cast<uint64_t>(reply->maxBodyBytes) - reply->body.size()) {
+    reply->overLimit = true;
+    return 0;
+  }
+  reply->body.append(data, size * count);
   return size * count;
 }
 
@@ -114,6 +122,7 @@ void tCashServerCall::CallCashServerHTTP(const std::string& request, tXmlDocumen
   // cannot change what the URL names.
   const std::string url = ComposeURL(zolt_, false, true);
   tHttpReply reply;
+  reply.maxBodyBytes = maxAnswerBytes_;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   // No Content-Type of ours (curl would send a form type), no "Expect: 100-continue".
   std::unique_ptr<curl_slist, tSlistDeleter> headers(curl_slist_append(nullptr, "Content-Type:"));
@@ -147,12 +156,18 @@ void tCashServerCall::CallCashServerHTTP(const std::string& request, tXmlDocumen
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kHttpStallSeconds);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, httpTimeoutMs_);
+  // A length the server gives above the limit is refused before the body.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxAnswerBytes_));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_FILESIZE_EXCEEDED || reply.overLimit) {
+    throw std::runtime_error("the HTTP answer is larger than the limit of " +
+                             std::to_string(maxAnswerBytes_) + " bytes");
+  }
   if (rc != CURLE_OK) {
     throw std::runtime_error(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
   }
@@ -182,7 +197,8 @@ void tCashServerCall::CallCashServerTCP(const std::string& request, tXmlDocument
   const std::string address = Utf8ToAnsi(zolt_.Host) + ":" + std::to_string(zolt_.Port);
   int32_t requestNumber = 0;
   std::string errorText;
-  CallXmlTcp(address, "", text.data(), text.size(), requestNumber, reply, errorText);
+  CallXmlTcp(address, "", text.data(), text.size(), requestNumber, reply, errorText,
+             maxAnswerBytes_);
   WriteLog("thrd.call: done", kLogDebug, 1);
   if (!errorText.empty()) throw std::runtime_error("ZoltCALL error \"" + errorText + "\"");
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/con_settings.h"
+#include "transport/tcp_client.h"
 #include "xml/xml.h"
 
 namespace q2 {
@@ -32,6 +33,8 @@ class tCashServerCall final {
   bool disconnected_ = false;
   // The HTTP call's whole time limit in milliseconds (tests shorten it).
   long httpTimeoutMs_ = kHttpCallTimeoutMs;
+  // The largest answer taken, in bytes, on either transport (tests lower it).
+  int64_t maxAnswerBytes_ = kMaxAnswerBytes;
   // Told of every call when set, however it ends: its duration in seconds and whether the
   // server was reached (an error answer counts as reached). Must not throw.
   std::function<void(double seconds, bool reached)> observer_;
@@ -40,7 +43,8 @@ class tCashServerCall final {
   // Empties `response` first (callers reuse one document), fills it and returns only when
   // its "ZoltQueryResult" has Status "Ok" (any letter case). Raises:
   //   the transport's failure (TCP: "ZoltCALL error \"<text>\""; HTTP: the status line or
-  //   curl's message), disconnected_ true;
+  //   curl's message; an answer above maxAnswerBytes_ over HTTP: "the HTTP answer is larger
+  //   than the limit of <max> bytes"), disconnected_ true;
   //   "invalid or empty Zolt XML response" for an empty reply, one that is not XML, or one
   //   without ZoltQueryResult, true;
   //   "Zolt XML error \"<ErrorText>\"" for any other Status, false.

@@ -271,6 +271,34 @@ void CopyStream(ITransportStream& from, ITransportStream& to, std::vector<uint8_
   }
 }
 
+// The output of the decoder, refusing bytes past `limit` (a short write, which ends the
+// decoding): a small compressed answer can decompress to far more than its size. Other
+// failures keep the output's own class name in their text.
+class tBoundedOutput final : public ITransportStream {
+ public:
+  tBoundedOutput(ITransportStream& out, int64_t limit) : out_(out), limit_(limit) {}
+  size_t Read(void* buffer, size_t count) override { return out_.Read(buffer, count); }
+  size_t Write(const void* buffer, size_t count) override {
+    if (count > static_cast<uint64_t>(limit_ - written_)) {
+      overLimit_ = true;
+      return 0;
+    }
+    const size_t n = out_.Write(buffer, count);
+    written_ += static_cast<int64_t>(n);
+    return n;
+  }
+  int64_t Seek(int64_t offset, tSeekOrigin origin) override { return out_.Seek(offset, origin); }
+  void SetSize(int64_t size) override { out_.SetSize(size); }
+  std::string ClassName() const override { return out_.ClassName(); }
+  bool OverLimit() const { return overLimit_; }
+
+ private:
+  ITransportStream& out_;
+  const int64_t limit_;
+  int64_t written_ = 0;
+  bool overLimit_ = false;
+};
+
 }  // namespace
 
 void SetCallKey(const std::string& key) {
@@ -303,16 +331,16 @@ void FreeConnectionPool() {
 
 bool CallXmlTcp(const std::string& address, const std::string& clientTag, const void* request,
                 size_t requestLength, int32_t& requestNumber, ITransportStream& output,
-                std::string& errorText) {
+                std::string& errorText, int64_t maxAnswerBytes) {
   return XmlTcpExchange(kDefaultCallFlags & ~(kXmlFlagCompressed | kXmlFlagSymmetric), address,
                         clientTag, request, requestLength, requestNumber, output, errorText,
-                        ScrambleBlock, DescrambleBlock);
+                        ScrambleBlock, DescrambleBlock, maxAnswerBytes);
 }
 
 bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::string& clientTag,
                     const void* request, size_t requestLength, int32_t& requestNumber,
                     ITransportStream& output, std::string& errorText, tScrambleProc scramble,
-                    tScrambleProc descramble) {
+                    tScrambleProc descramble, int64_t maxAnswerBytes) {
   errorText.clear();
   const int ioTimeoutMs = gIoTimeoutMs.load();
   tConnection conn;
@@ -400,6 +428,12 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
   }
   if (extended) requestNumber = static_cast<int32_t>(GetLE32(word));
   uint32_t remaining = GetLE32(word + headerBytes - 4);
+  if (remaining > maxAnswerBytes) {
+    errorText = "recv Result XML length: the answer of " + std::to_string(remaining) +
+                " bytes is larger than the limit of " + std::to_string(maxAnswerBytes) + " bytes";
+    conn.socket.Close();
+    return false;
+  }
   step = "recv Result XML body";
 
   const bool compressed = (conn.flags & kXmlFlagCompressed) != 0;
@@ -472,21 +506,30 @@ bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::strin
   if (compressed) {
     const int64_t outputStart = output.Position();
     int status = kLzOk;
+    std::unique_ptr<tBoundedOutput> bounded;
     try {
       buffer->Seek(0, tSeekOrigin::soBeginning);
-      status = LzDecompress(*buffer, output);
+      bounded = std::make_unique<tBoundedOutput>(output, maxAnswerBytes);
+      status = LzDecompress(*buffer, *bounded);
     } catch (const std::exception&) {
       SleepMs(kDecompressRetryPauseMs);
       try {
         // A reader that cannot rewind any more fails here, and that ends the exchange.
         buffer->Seek(0, tSeekOrigin::soBeginning);
         output.Seek(outputStart, tSeekOrigin::soBeginning);
-        status = LzDecompress(*buffer, output);
+        bounded = std::make_unique<tBoundedOutput>(output, maxAnswerBytes);
+        status = LzDecompress(*buffer, *bounded);
       } catch (const std::exception& e) {
         errorText = "Writing to " + output.ClassName() + ". " + e.what();
         conn.socket.Close();
         return false;
       }
+    }
+    if (status == kLzShortWrite && bounded->OverLimit()) {
+      errorText = step + ": the decompressed answer is larger than the limit of " +
+                  std::to_string(maxAnswerBytes) + " bytes";
+      conn.socket.Close();
+      return false;
     }
     if (status == kLzShortWrite) {
       // The output took fewer bytes than offered: its fault, not the answer's.

@@ -30,6 +30,10 @@ inline constexpr int kHandshakeTimeoutMs = 10000;
 inline constexpr int kIoTimeoutMs = 30000;
 // Pause before the one retry of a decompression whose writing failed.
 inline constexpr int kDecompressRetryPauseMs = 200;
+// The largest cash-server answer taken, in bytes, on the wire and decompressed: reference
+// data answers are several megabytes; a faulty or hostile server must not exhaust the
+// memory or the temporary folder of an unattended machine.
+inline constexpr int64_t kMaxAnswerBytes = int64_t{256} << 20;
 
 // One exchange with the default flags, ScrambleBlock for the request and DescrambleBlock
 // for the response. `address` is "host:port" (port optional, 2233) with a dotted IPv4
@@ -38,7 +42,7 @@ inline constexpr int kDecompressRetryPauseMs = 200;
 // `errorText` holds the message (see XmlTcpExchange) and the connection is closed.
 bool CallXmlTcp(const std::string& address, const std::string& clientTag, const void* request,
                 size_t requestLength, int32_t& requestNumber, ITransportStream& output,
-                std::string& errorText);
+                std::string& errorText, int64_t maxAnswerBytes = kMaxAnswerBytes);
 
 // The exchange with an explicit flags word and routines. The routines must be one and the
 // same exactly when the negotiated flags have bit 7, else it raises "Assertion failure".
@@ -46,11 +50,14 @@ bool CallXmlTcp(const std::string& address, const std::string& clientTag, const 
 // Connection refused", "recv handshake timeout. Error=10060 Connection timed out"), or
 // "Illegal handshake received", "Illegal handshake information received",
 // "Disconnected receiving reply: <reason>", "Writing to <stream class>. <reason>",
-// "recv Result XML body: damaged compressed response (status <n>)".
+// "recv Result XML body: damaged compressed response (status <n>)", and for an answer past
+// maxAnswerBytes (the connection is then closed) "recv Result XML length: the answer of <n>
+// bytes is larger than the limit of <max> bytes" (refused by its header, before its body)
+// or "recv Result XML body: the decompressed answer is larger than the limit of <max> bytes".
 bool XmlTcpExchange(uint32_t flags, const std::string& address, const std::string& clientTag,
                     const void* request, size_t requestLength, int32_t& requestNumber,
                     ITransportStream& output, std::string& errorText, tScrambleProc scramble,
-                    tScrambleProc descramble);
+                    tScrambleProc descramble, int64_t maxAnswerBytes = kMaxAnswerBytes);
 
 // The process-wide scrambling key (8-bit text); empty clears it.
 void SetCallKey(const std::string& key);

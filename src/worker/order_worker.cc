@@ -109,7 +109,9 @@ void tOrderWorker::PollRemoteFolders() {
       }
     }
   }
-  PollFTP(ftpOrders_, orderDir_, ftpCommands_, cmdDir_, &commandsOnServer_);
+  // A remote file the worker would set aside for its size is not downloaded at all.
+  PollFTP(ftpOrders_, orderDir_, ftpCommands_, cmdDir_, &commandsOnServer_,
+          static_cast<int64_t>(maxFileSizeKB_) * 1024);
 }
 
 void tOrderWorker::Post(const std::string& eq, const tConSettings& endpoint,

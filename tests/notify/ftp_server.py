@@ -7,7 +7,8 @@ do not exist on disk (to feed the client names no real file system could hold, s
 "../x.xml"); --inject-line adds a raw line to both listings; --no-mlsd makes the server refuse MLSD/MLST so that clients fall back to LIST;
 --refuse-empty-cwd answers a directory change without a name with 550, as most servers do
 (pyftpdlib itself takes it as a change to "/"); --refuse-dele N answers the first N DELE
-commands of the server's life with 550 and deletes nothing.
+commands of the server's life with 550 and deletes nothing; --no-size refuses SIZE, so that
+a client learns a file's size only from the bytes that come.
 """
 import argparse
 import os
@@ -30,6 +31,7 @@ def main():
     parser.add_argument("--no-mlsd", action="store_true")
     parser.add_argument("--refuse-empty-cwd", action="store_true")
     parser.add_argument("--refuse-dele", type=int, default=0)
+    parser.add_argument("--no-size", action="store_true")
     args = parser.parse_args()
 
     injected = list(args.inject)
@@ -60,6 +62,9 @@ def main():
         def pre_process_command(self, line, cmd, arg):
             if args.refuse_empty_cwd and cmd in ("CWD", "XCWD") and not arg.strip():
                 self.respond("550 No directory name given.")
+                return
+            if args.no_size and cmd == "SIZE":
+                self.respond("502 Command not implemented.")
                 return
             if cmd == "DELE" and dele_refusals[0] > 0:
                 dele_refusals[0] -= 1

@@ -69,6 +69,8 @@ class FtpTest : public ::testing::Test {
     return std::string();
   }
 
+  void CheckFileAboveTheLimitStaysOnTheServer(const std::vector<std::string>& extra);
+
   tConSettings Endpoint(const std::string& route) const {
     tConSettings e;
     e.Protocol = "FTP";
@@ -412,6 +414,40 @@ TEST_F(FtpTest, DownloadOntoAFullDiskSaysWhichFileAndWhy) {
   EXPECT_NE(failure.find(SysErrorMessage(EFBIG)), std::string::npos) << failure;
   EXPECT_TRUE(LocalNames("orders").empty());
   EXPECT_TRUE(RemoteHas("in/big.xml"));
+}
+
+// A remote file above the size limit is not downloaded: it stays on the server with a
+// warning at every poll, and the files beside it are fetched. With SIZE the client refuses
+// it before the transfer; without, the transfer is stopped at the limit.
+void FtpTest::CheckFileAboveTheLimitStaysOnTheServer(const std::vector<std::string>& extra) {
+  constexpr int64_t kLimit = 1000;
+  Remote("in/big.xml", std::string(4 << 20, 'x'));
+  Remote("in/exact.xml", std::string(kLimit, 'e'));
+  Remote("in/small.xml", "<order/>");
+  StartServer(extra);
+  const std::string orders = local_ + "orders/";
+  const std::string warning = "thrd.ftp : skipped item big.xml: larger than the limit of 1000 "
+                              "bytes (MaxFileSizeKB); it stays on the server";
+
+  EXPECT_TRUE(PollFTP(Endpoint("/in"), orders, tConSettings(), local_ + "cmds/", nullptr, kLimit));
+  EXPECT_EQ(LocalNames("orders"), (std::vector<std::string>{"exact.xml", "small.xml"}));
+  EXPECT_TRUE(RemoteHas("in/big.xml"));
+  EXPECT_FALSE(RemoteHas("in/exact.xml"));
+  EXPECT_FALSE(RemoteHas("in/small.xml"));
+  EXPECT_EQ(LogTextsStartingWith("thrd.ftp : skipped item big.xml"),
+            std::vector<std::string>{warning});
+
+  EXPECT_FALSE(FetchFTPFolder(Endpoint("/in"), orders, kLimit));
+  EXPECT_EQ(LogTextsStartingWith("thrd.ftp : skipped item big.xml").size(), 2u)
+      << "said again at every poll";
+  EXPECT_TRUE(RemoteHas("in/big.xml"));
+  EXPECT_EQ(LocalNames("orders"), (std::vector<std::string>{"exact.xml", "small.xml"}));
+}
+
+TEST_F(FtpTest, FileAboveTheLimitIsRefusedByItsSize) { CheckFileAboveTheLimitStaysOnTheServer({}); }
+
+TEST_F(FtpTest, DownloadPastTheLimitIsStopped) {
+  CheckFileAboveTheLimitStaysOnTheServer({"--no-size"});
 }
 
 TEST_F(FtpTest, PollTakesOrdersFirstAndCommandsWhenNoOrderCame) {

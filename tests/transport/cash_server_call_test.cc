@@ -371,6 +371,69 @@ TEST_F(CashServerHttpTest, RefusedConnectionGivesCurlsMessage) {
   EXPECT_TRUE(call.disconnected_);
 }
 
+// An answer is bounded on both transports; the failure names the limit and counts as not
+// reaching the server. Over HTTP, a length the server gives is refused before the body,
+// and a body without one (a wrong URL that streams) is stopped at the limit.
+TEST_F(CashServerHttpTest, AnswersAboveTheLimitFailNamingIt) {
+  constexpr int64_t kLimit = 1000;
+  const std::string ok = "<ZoltQueryResult Status=\"Ok\"/>";
+  const std::string httpError = "the HTTP answer is larger than the limit of 1000 bytes";
+  for (const size_t size : {size_t{kLimit}, size_t{kLimit + 1}}) {
+    SCOPED_TRACE(size);
+    const std::string answer = ok + std::string(size - ok.size(), ' ');
+    {
+      test::tHttpTestServer server("HTTP/1.1 200 OK", answer);
+      tCashServerCall call = HttpCall(server.Port());
+      call.maxAnswerBytes_ = kLimit;
+      tXmlDocument doc;
+      std::string error;
+      try {
+        call.CallCashServer(RequestBuffer("<ZoltQuery/>"), doc);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, size > kLimit ? httpError : "");
+      EXPECT_EQ(call.disconnected_, size > kLimit);
+    }
+    tCashServerCall call;
+    call.maxAnswerBytes_ = kLimit;
+    tXmlDocument doc;
+    EXPECT_EQ(CallTcp(answer, call, doc),
+              size > kLimit ? "ZoltCALL error \"recv Result XML length: the answer of 1001 bytes "
+                              "is larger than the limit of 1000 bytes\""
+                            : "");
+    EXPECT_EQ(call.disconnected_, size > kLimit);
+  }
+
+  // Without a length: up to 8 MB in 64 KB pieces, until the client goes.
+  tXmlTcpListener listener;
+  std::thread server([&] {
+    tSocket client = listener.Accept(5000);
+    if (!client) return;
+    char buffer[4096];
+    while (WaitReadable(client.Fd(), 300) > 0 && recv(client.Fd(), buffer, sizeof buffer, 0) > 0) {
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + ok;
+    if (!SendAll(client.Fd(), head.data(), head.size(), 1000)) return;
+    const std::string piece(64 * 1024, ' ');
+    for (int i = 0; i < 128; ++i) {
+      if (!SendAll(client.Fd(), piece.data(), piece.size(), 1000)) return;
+    }
+  });
+  tCashServerCall call = HttpCall(listener.Port());
+  call.maxAnswerBytes_ = kLimit;
+  tXmlDocument doc;
+  std::string error;
+  try {
+    call.CallCashServer(RequestBuffer("<ZoltQuery/>"), doc);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  server.join();
+  EXPECT_EQ(error, httpError);
+  EXPECT_TRUE(call.disconnected_);
+}
+
 // A server that answers its headers and then a byte every 400 ms moves faster than the stall
 // limit (1 byte/s), so only a limit on the whole call ends it; without one the worker waits
 // for as long as the server keeps trickling, past the service watchdog.

@@ -629,6 +629,73 @@ class tRefusingStream final : public TToolMemoryStream {
   std::string ClassName() const override { return "tRefusingStream"; }
 };
 
+// An answer is bounded, on the wire by the length its header claims (checked before any
+// byte of it is taken) and, compressed, by the size it decompresses to: a faulty server
+// cannot fill the memory or the temporary folder. The failure names the limit and closes
+// the connection, whose unread rest is of no use.
+TEST_F(TcpClientTest, AnswersAboveTheLimitFailNamingIt) {
+  constexpr int64_t kLimit = 100000;
+  struct tCase {
+    bool compressed;
+    size_t size;  // of the answer's text
+    std::string error;
+  };
+  const tCase cases[] = {
+      {false, kLimit, ""},
+      {false, kLimit + 1,
+       "recv Result XML length: the answer of 100001 bytes is larger than the limit of 100000 "
+       "bytes"},
+      {true, kLimit, ""},
+      // 10 MB of one letter compress to a few kilobytes.
+      {true, 10'000'000,
+       "recv Result XML body: the decompressed answer is larger than the limit of 100000 bytes"},
+  };
+  for (const tCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.compressed ? " compressed" : ""));
+    tServerBehaviour b;
+    b.flagsFor = [&](uint32_t offered) {
+      return c.compressed ? offered | kXmlFlagCompressed : offered;
+    };
+    b.respond = [&](const tXmlTcpRequest&) { return std::string(c.size, 'a'); };
+    tTestXmlServer server(b);
+    tHeapMemStream output;
+    int32_t number = 0;
+    std::string error;
+    const bool ok =
+        CallXmlTcp(server.Address(), "", "<q/>", 4, number, output, error, kLimit);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(ok, c.error.empty());
+    if (ok) {
+      EXPECT_EQ(output.SizeBytes(), kLimit);
+    } else {
+      EXPECT_LE(output.SizeBytes(), kLimit);
+      EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
+    }
+  }
+}
+
+// A header that claims 4 GiB is refused at once by the default limit, not waited for.
+TEST_F(TcpClientTest, AHeaderClaimingGigabytesIsRefusedByTheDefaultLimit) {
+  tServerBehaviour b;
+  b.reply = [](tXmlTcpServerConnection& conn, const tXmlTcpRequest& request) {
+    uint8_t header[8];
+    PutLE32(header, static_cast<uint32_t>(request.requestNumber));
+    PutLE32(header + 4, 0xFFFFFFFFu);
+    conn.SendRaw(header, sizeof header);
+    return conn.SendRaw("<r/>", 4);
+  };
+  tTestXmlServer server(b);
+  SetXmlTcpTimeouts(3000, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const tResult r = Call(server.Address(), "<q/>");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "recv Result XML length: the answer of 4294967295 bytes is larger than the limit of "
+            "268435456 bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(IdleConnectionCount(server.Address()), 0);
+}
+
 TEST_F(TcpClientTest, OutputThatCannotBeWrittenFailsTheExchange) {
   // Written piece by piece, or by the decoder of a compressed answer: the same text, which
   // must not blame the answer.

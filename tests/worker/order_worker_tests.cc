@@ -908,6 +908,25 @@ TEST_F(OrderWorkerTest, FtpFoldersFeedTheOrderFolderFirst) {
             (std::vector<std::string>{"order_id=300&status=1", "order_id=300&status=1"}));
 }
 
+// A remote file above MaxFileSizeKB is not downloaded: it stays on the server, said at every
+// poll, and the files beside it are fetched.
+TEST_F(OrderWorkerTest, FtpFileAboveTheSizeLimitStaysOnTheServer) {
+  Set("MaxFileSizeKB", "1");
+  const std::string root = home_ + "ftproot/";
+  ForceFolders(root + "in");
+  WriteFileBytes(root + "in/301.xml", OrderXml(Order(301)) + std::string(1100, ' '));
+  WriteFileBytes(root + "in/302.xml", OrderXml(Order(302)));
+  const std::string ftp = StartFtpServer(root);
+  ASSERT_FALSE(ftp.empty());
+  Set("XMLFTP", "ftp://" + ftp + "/in");
+  const std::string warning =
+      "WARNING thrd.ftp : skipped item 301.xml: larger than the limit of 1024 bytes";
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/302.xml") && LogCount(warning) >= 2; }));
+  EXPECT_TRUE(fs::exists(root + "in/301.xml"));
+  EXPECT_FALSE(Has("orders/301.xml"));
+  EXPECT_FALSE(Has("failed_orders/301.xml"));
+}
+
 // A command fetched over FTP whose deletion on the server failed is not carried out while
 // the server still offers it: an iteration that fetches orders does not poll the command
 // folder, so the local copy was handled there and the next command poll fetched and carried
