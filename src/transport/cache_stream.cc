@@ -18,6 +18,12 @@ std::string CacheErrorText(const char* what) {
 
 [[noreturn]] void RaiseSystemError() { throw std::runtime_error(LastErrorText()); }
 
+// The system's reason first, as RaiseSystemError gives it, then the folder it concerns.
+[[noreturn]] void RaiseTempFileError(const std::string& folder) {
+  throw std::runtime_error(LastErrorText() + " (can't make a temporary file in \"" + folder +
+                           "\")");
+}
+
 std::string TempSubfolder(const std::string& folder, const std::string& subfolder) {
   std::string dir = folder.empty() ? TempFolder() : IncludeTrailingDelimiter(folder);
   if (!subfolder.empty()) {
@@ -146,7 +152,8 @@ void TCacheStream::ResetStream(int64_t newSize) {
 namespace internal {
 
 tTempFileHolder::tTempFileHolder(const std::string& prefix) {
-  if (!file.OpenTemporary(tTempFileCacheStream::Folder(), prefix)) RaiseSystemError();
+  const std::string folder = tTempFileCacheStream::Folder();
+  if (!file.OpenTemporary(folder, prefix)) RaiseTempFileError(folder);
 }
 
 }  // namespace internal
@@ -161,7 +168,8 @@ std::string tTempFileCacheStream::Folder() { return TempSubfolder(std::string(),
 std::string MakeTempFileName(const std::string& folder, const std::string& subfolder,
                              const std::string& prefix) {
   std::string name;
-  if (!CreateUniqueFile(TempSubfolder(folder, subfolder), prefix, &name)) RaiseSystemError();
+  const std::string in = TempSubfolder(folder, subfolder);
+  if (!CreateUniqueFile(in, prefix, &name)) RaiseTempFileError(in);
   return name;
 }
 

@@ -76,7 +76,8 @@ class TCacheStream : public ITransportStream {
 // A TCacheStream over a temporary file in TempFolder() + "zoltstreams" (the folder is
 // created when missing). The file has no name from the moment it is open (O_TMPFILE, or
 // created and unlinked at once where the file system lacks it), so it never outlives its
-// handle. Raises std::runtime_error with the system's message when it cannot be made.
+// handle. Raises std::runtime_error with the system's message, then the folder ("REASON
+// (can't make a temporary file in \"FOLDER\")"), when it cannot be made.
 namespace internal {
 // Holds the temporary file's handle; a base of tTempFileCacheStream placed before
 // TCacheStream, so that the file is open before the cache is built and closes after it.
@@ -100,7 +101,7 @@ class tTempFileCacheStream final : private internal::tTempFileHolder, public TCa
 
 // Names and creates a new empty file from `prefix` in `folder` (or TempFolder() when empty)
 // + `subfolder` (created with its parents when given) and returns its full name. Raises
-// std::runtime_error with the system's message on failure.
+// std::runtime_error with the system's message and the folder, as above, on failure.
 std::string MakeTempFileName(const std::string& folder, const std::string& subfolder,
                              const std::string& prefix);
 

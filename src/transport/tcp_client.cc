@@ -55,6 +55,15 @@ std::string StepFailure(const std::string& step) {
   return step + SocketErrorText(code) + (code == 0 ? " (connection closed by the server)" : "");
 }
 
+// Why a receive of the handshake ended before its bytes came: the server hung up (another
+// kind of server on the port, or one that refuses the client), a time-out or a reset.
+std::string HandshakeCutShort() {
+  const int code = LastSocketError();
+  return " (" +
+         (code == 0 ? std::string("connection closed by the server") : SocketErrorMessage(code)) +
+         ")";
+}
+
 // The host part as an IPv4 address: dotted, else resolved (its first address).
 bool ResolveHost(const std::string& host, in_addr* address, std::string* step) {
   if (inet_aton(host.c_str(), address) != 0) return true;
@@ -177,7 +186,7 @@ bool OpenXmlConnection(const std::string& address, uint32_t offeredFlags, tConne
   step = "recv handshake";
   uint8_t reply[4];
   if (!RecvExact(socket.Fd(), reply, 4, gIoTimeoutMs.load())) {
-    errorText = "Illegal handshake received";
+    errorText = "Illegal handshake received" + HandshakeCutShort();
     return false;
   }
   const uint32_t word = GetLE32(reply);
@@ -188,7 +197,7 @@ bool OpenXmlConnection(const std::string& address, uint32_t offeredFlags, tConne
     uint8_t info[8];
     if (!RecvExact(socket.Fd(), info, 4, gIoTimeoutMs.load()) ||
         !RecvExact(socket.Fd(), info + 4, 4, gIoTimeoutMs.load())) {
-      errorText = "Illegal handshake information received";
+      errorText = "Illegal handshake information received" + HandshakeCutShort();
       return false;
     }
     conn->flags = GetLE32(info);

@@ -48,7 +48,8 @@ bool CallXmlTcp(const std::string& address, const std::string& clientTag, const 
 // same exactly when the negotiated flags have bit 7, else it raises "Assertion failure".
 // Error texts: the failed step followed by SocketErrorText ("connect 127.0.0.1:9. Error=10061
 // Connection refused", "recv handshake timeout. Error=10060 Connection timed out"), or
-// "Illegal handshake received", "Illegal handshake information received",
+// "Illegal handshake received", "Illegal handshake information received" (each with
+// " (REASON)" after it when the handshake was cut short rather than wrong),
 // "Disconnected receiving reply: <reason>", "Writing to <stream class>. <reason>",
 // "recv Result XML body: damaged compressed response (status <n>)", and for an answer past
 // maxAnswerBytes (the connection is then closed) "recv Result XML length: the answer of <n>

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/files.h"
+
 namespace q2 {
 
 namespace {
@@ -153,13 +155,16 @@ void tVDUSocket::Close() {
 
 tVDUSocket CreateVDUSocket() {
   tVDUSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!socket.IsOpen()) throw std::runtime_error("socket not created INVALID_SOCKET");
+  // The system's reason after the fixed text: out of descriptors, or no IPv4 here.
+  if (!socket.IsOpen()) {
+    throw std::runtime_error("socket not created INVALID_SOCKET: " + LastErrorText());
+  }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   local.sin_port = htons(0);
   if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    throw std::runtime_error("socket bind error");
+    throw std::runtime_error("socket bind error: " + LastErrorText());
   }
   return socket;
 }

@@ -101,7 +101,7 @@ class tVDUSocket final {
 };
 
 // An open UDP socket bound to 0.0.0.0, ephemeral port. Throws
-// "socket not created INVALID_SOCKET" or "socket bind error".
+// "socket not created INVALID_SOCKET: REASON" or "socket bind error: REASON".
 tVDUSocket CreateVDUSocket();
 
 // Sends one datagram of `length` bytes to `to`, with SO_BROADCAST switched on just before

@@ -24,6 +24,12 @@ namespace {
 
 std::string JournalFilePath() { return JournalBesideMap(MapFilePath()); }
 
+// The system's reason for the deletion that just failed, then the file: read before any
+// other call can change the error code.
+std::string DeleteFailure(const std::string& path) {
+  return LastErrorText() + " (can't delete \"" + path + "\")";
+}
+
 }  // namespace
 
 tOrderWorker::~tOrderWorker() {
@@ -196,7 +202,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
       HttpSend("restaurant_id=" + argument_, ping_, HttpOptions());
     }
     stats_.Command(commandWord_, tCommandOutcome::kDone);
-    if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(LastErrorText());
+    if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(DeleteFailure(cmdDir_ + name));
     return true;
   }
   if (!SameTextAscii(commandWord_, "VDU") && !SameTextAscii(commandWord_, "FPRINT") &&
@@ -579,8 +585,10 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
 
 void tOrderWorker::UnpaidKill(const std::string& name, const tIterationState& it) {
   WriteLog("thrd: executing KILL_NOT_PAID " + name, kLogNote, 0);
-  if (!DeleteFile(oldOrderDir_ + orderFile_)) WriteLog("thrd: " + LastErrorText(), kLogWarning, 0);
-  if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(LastErrorText());
+  if (!DeleteFile(oldOrderDir_ + orderFile_)) {
+    WriteLog("thrd: " + DeleteFailure(oldOrderDir_ + orderFile_), kLogWarning, 0);
+  }
+  if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(DeleteFailure(cmdDir_ + name));
   Post("", cancels_, "1");
   if (!it.connected) WriteLog("thrd: done", kLogNote, 0);
 }

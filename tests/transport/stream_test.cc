@@ -243,6 +243,28 @@ TEST(TempFileCacheStreamTest, FileHasNoNameAndIsGoneAfterDestroy) {
   EXPECT_EQ(target.find("zoltstreams"), std::string::npos) << target;  // handle closed
 }
 
+// The folder is named after the system's reason, which came alone ("Not a directory"): the
+// exchange's error read "Writing to tTempFileCacheStream. Not a directory".
+TEST(TempFileCacheStreamTest, FolderThatCannotTakeTheFileIsNamed) {
+  tTempDir dir;
+  test::tEnvOverride tmpdir("TMPDIR", dir.Path());
+  WriteFileBytes(dir.Path() + "/zoltstreams", "a file where the folder belongs");
+  const std::string expected = SysErrorMessage(ENOTDIR) + " (can't make a temporary file in \"" +
+                               dir.Path() + "/zoltstreams/\")";
+  try {
+    tTempFileCacheStream s("tmp");
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), expected);
+  }
+  try {
+    MakeTempFileName(dir.Path(), "zoltstreams", "tmp");
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), expected);
+  }
+}
+
 TEST(TempFileNameTest, MakesAUniqueEmptyFileInTheSubfolder) {
   tTempDir dir;
   const std::string a = MakeTempFileName(dir.Path(), "sub/deeper", "tmp");

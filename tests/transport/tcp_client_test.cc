@@ -119,7 +119,10 @@ TEST_F(TcpClientTest, HandshakeFailures) {
   };
   const tCase cases[] = {
       {tHandshakeMode::kIllegal, "Illegal handshake received"},
-      {tHandshakeMode::kIllegalInfo, "Illegal handshake information received"},
+      // A handshake cut short says why, not only that it was illegal.
+      {tHandshakeMode::kClosed, "Illegal handshake received (connection closed by the server)"},
+      {tHandshakeMode::kIllegalInfo,
+       "Illegal handshake information received (connection closed by the server)"},
   };
   for (const tCase& c : cases) {
     tServerBehaviour b;

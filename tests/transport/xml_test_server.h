@@ -21,7 +21,7 @@
 
 namespace q2::test {
 
-enum class tHandshakeMode { kExtended, kFirstGeneration, kIllegal, kIllegalInfo, kSilent };
+enum class tHandshakeMode { kExtended, kFirstGeneration, kIllegal, kIllegalInfo, kSilent, kClosed };
 
 struct tServerBehaviour {
   tHandshakeMode handshake = tHandshakeMode::kExtended;
@@ -147,6 +147,8 @@ class tTestXmlServer final {
         return;
       case tHandshakeMode::kIllegalInfo:
         conn.SendRaw("\xAC\x03\x72\x43\x02\x00", 6);
+        return;
+      case tHandshakeMode::kClosed:  // hangs up without a word, as a server of another kind
         return;
       case tHandshakeMode::kFirstGeneration:
         conn.SendFirstGenerationReply();

@@ -2,6 +2,11 @@
 #include "vdu/datagram.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
 
 #include <numeric>
 #include <set>
@@ -128,6 +133,30 @@ TEST(VDUSend, UsesTheCallersSocketAndLeavesItOpen) {
   SendVDUMessage(message.data(), message.size(), 5, 2, receiver.Address(), &socket);
   EXPECT_TRUE(socket.IsOpen());
   EXPECT_EQ(receiver.Drain().size(), 2u);
+}
+
+// A process out of descriptors: the failure keeps its text and adds the system's reason,
+// which was dropped ("socket not created INVALID_SOCKET" alone).
+TEST(VDUSend, SocketThatCannotBeMadeSaysWhy) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::exception_ptr failure;
+  try {
+    CreateVDUSocket();
+  } catch (...) {
+    failure = std::current_exception();  // looked at once the limit is back (the sanitiser
+  }                                      // needs descriptors of its own)
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string what;
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::runtime_error& e) {
+    what = e.what();
+  }
+  EXPECT_EQ(what, std::string("socket not created INVALID_SOCKET: ") + std::strerror(EMFILE));
 }
 
 TEST(VDURandom, FollowsTheLinearCongruentialStep) {

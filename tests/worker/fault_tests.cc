@@ -1,8 +1,11 @@
 // Faults around the order worker: a cash server that dies in the middle of an order, a stop
 // in the middle of an iteration, folders that cannot be used, a very large order, a disk
 // that fills while the log is written. In every case no order may be lost or handled twice.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +285,57 @@ TEST_F(FaultTest, OrderFolderThatCannotBeListedIsReportedAndCommandsStillRun) {
   ASSERT_TRUE(RunUntil([&] { return !Has("commands/1.xml"); }));
   EXPECT_NE(Log().find("ERROR   thrd: can't list the folder \"" + home_ + "orders/\": "),
             std::string::npos);
+}
+
+// A folder whose entries cannot be removed, not even by root: files can be added to it, but
+// a deletion or a move out of it fails with EPERM. The flag goes when the object does.
+class tAppendOnlyFolder {
+ public:
+  explicit tAppendOnlyFolder(const std::string& folder)
+      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    ok_ = fd_ >= 0 && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+          (flags |= FS_APPEND_FL, ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~tAppendOnlyFolder() {
+    int flags = 0;
+    if (ok_ && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_APPEND_FL;
+      ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A file that cannot be deleted is named with the system's reason: the PING's command file
+// and both files of a KILL of an unpaid order. The log said the system's message alone
+// ("thrd: Operation not permitted"), after a line that names neither the folder nor, for
+// a PING, the file.
+TEST_F(FaultTest, FileThatCannotBeDeletedIsNamed) {
+  Drop(61, false);
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/61.xml"); })) << Log();
+  {
+    tAppendOnlyFolder commands(home_ + "commands/");
+    tAppendOnlyFolder oldOrders(home_ + "old_orders/");
+    if (!commands.ok() || !oldOrders.ok()) GTEST_SKIP() << "the append-only flag is not settable";
+    WriteFileBytes(home_ + "commands/1.xml", "<CMD>PING:x</CMD>");
+    WriteFileBytes(home_ + "commands/61.xml", "<CMD>KILL</CMD>");
+    const std::string denied = SysErrorMessage(EPERM);
+    const std::string lines[] = {
+        "ERROR   thrd: " + denied + " (can't delete \"" + home_ + "commands/1.xml\")",
+        "WARNING thrd: " + denied + " (can't delete \"" + home_ + "old_orders/61.xml\")",
+        "ERROR   thrd: " + denied + " (can't delete \"" + home_ + "commands/61.xml\")",
+    };
+    RunUntil([&] { return Log().find(lines[2]) != std::string::npos; }, 5000);
+    const std::string log = Log();
+    for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(Has("old_orders/61.xml"));
 }
 
 TEST_F(FaultTest, FiftyMegabyteOrderIsHandled) {
