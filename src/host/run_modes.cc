@@ -36,6 +36,25 @@ tRunMode ParseRunMode(const std::vector<std::string>& args) {
   return mode;
 }
 
+std::string IgnoredSwitchesLine(const tRunMode& mode) {
+  // /trace and /map refuse every switch not their own.
+  if (mode.trace || mode.map) return std::string();
+  // In the order in which QuillonMain chooses its mode.
+  const std::pair<bool, const char*> chosen[] = {
+      {mode.install, "/install"}, {mode.uninstall, "/uninstall"}, {mode.svc, "/svc"},
+      {mode.start, "/start"},     {mode.stop, "/stop"},           {mode.status, "/status"}};
+  std::vector<std::string> given;
+  for (const auto& [on, name] : chosen) {
+    if (on) given.push_back(name);
+  }
+  if (given.size() < 2) return std::string();
+  std::string line;
+  for (size_t i = 0; i < given.size(); ++i) {
+    line += (i == 0 ? "" : i + 1 == given.size() ? " and " : ", ") + given[i];
+  }
+  return line + " given: only " + given[0] + " is carried out";
+}
+
 namespace {
 
 #ifdef Q2_WITH_QT
@@ -81,6 +100,11 @@ int RunWindowMode(const std::vector<std::string>& args) {
 std::string ProgramTitle() { return "QUILLON " + GetFileVersionText(); }
 
 int QuillonMain(const std::vector<std::string>& args) {
+  // Several switches that each choose a mode: one is carried out, and the caller is told
+  // (a script that asked for "/install /start" would otherwise take the start for done).
+  if (const std::string ignored = IgnoredSwitchesLine(ParseRunMode(args)); !ignored.empty()) {
+    fprintf(stderr, "quillon2: %s\n", ignored.c_str());
+  }
   // Looking at what the service left behind changes nothing: no migration, no log line.
   if (const tRunMode early = ParseRunMode(args); early.trace || early.map) {
     return TraceModeMain(args);
@@ -94,6 +118,9 @@ int QuillonMain(const std::vector<std::string>& args) {
   WriteLog("srvc: " + title + " launched", kLogNote, 0);
 
   tRunMode mode = ParseRunMode(args);
+  if (const std::string ignored = IgnoredSwitchesLine(mode); !ignored.empty()) {
+    WriteLog("srvc: " + ignored, kLogWarning, 0);
+  }
   int status = 0;
   bool ran = false;  // the mode has returned its status
   try {

@@ -16,6 +16,12 @@ struct tRunMode {
 
 tRunMode ParseRunMode(const std::vector<std::string>& args);
 
+// When more than one switch that chooses what the program does was given (/install,
+// /uninstall, /svc, /start, /stop, /status), the line that says which one is carried out
+// ("/start and /stop given: only /start is carried out"); empty otherwise, and with /trace
+// or /map, which refuse switches not their own. The first in that order is carried out.
+std::string IgnoredSwitchesLine(const tRunMode& mode);
+
 // "QUILLON " + the file version text.
 std::string ProgramTitle();
 

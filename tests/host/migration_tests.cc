@@ -139,5 +139,24 @@ TEST(RunModes, SwitchesIgnoreCaseAndNeedTheirMark) {
   EXPECT_FALSE(ParseRunMode({}).ServiceMode());
 }
 
+// Several switches that each choose a mode: the first is carried out, and the line says so
+// (a script that asked for "/install /start" would otherwise take the start for done).
+TEST(RunModes, SeveralModeSwitchesAreSaid) {
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"/start", "/stop"}, "/start and /stop given: only /start is carried out"},
+      {{"/stop", "/install", "/silent", "-SVC"},
+       "/install, /svc and /stop given: only /install is carried out"},
+      {{"/status", "/uninstall"}, "/uninstall and /status given: only /uninstall is carried out"},
+      {{"/install", "/silent"}, ""},
+      {{"/trace", "5", "/start"}, ""},  // refused by the trace's own parser
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IgnoredSwitchesLine(ParseRunMode(c.args)), c.line) << c.args[0];
+  }
+}
+
 }  // namespace
 }  // namespace q2
