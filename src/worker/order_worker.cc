@@ -599,12 +599,22 @@ std::string tOrderWorker::SetFileAside(const std::string& name) {
   RemakeMissingFolder(to);
   if (FileExists(to + name)) DeleteFile(to + name);
   if (MoveFile(from + name, to + name)) return to;
+  std::string why = LastErrorText();
   if (!isOrderFile_) {
-    DeleteFile(from + name);
+    // A command is only deleted, but not without a word: its failure post says it failed,
+    // not that it is gone.
+    if (DeleteFile(from + name)) {
+      TryWriteLog("thrd: can't move the failed command \"" + name + "\" to " + to + " (" + why +
+                      "); deleted it",
+                  kLogWarning, 0);
+    } else {
+      TryWriteLog("thrd: can't set the failed command \"" + name + "\" aside (" + why + "; " +
+                      LastErrorText() + "); it stays in " + from,
+                  kLogError, 0);
+    }
     return std::string();
   }
   // An order must never be lost: rename it in place, out of the listing, and say where.
-  std::string why = LastErrorText();
   if (RenameNoReplace(from + name, from + name + ".failed")) {
     TryWriteLog("thrd: can't move the failed order \"" + name + "\" to " + to + " (" + why +
                     "); it lies in " + from + name + ".failed",

@@ -867,6 +867,18 @@ TEST_F(OrderWorkerTest, DestinationFoldersRemovedWhileRunningAreMadeAgain) {
   EXPECT_EQ(LogCount("was missing (removed while the service ran)"), 3u);
 }
 
+// A command that cannot be moved to the failed-commands folder is deleted, as before, but
+// with a WARNING that names it, the folder and why: it went without a word.
+TEST_F(OrderWorkerTest, FailedCommandThatCannotBeMovedIsDeletedWithAWord) {
+  Set("MaxFileSizeKB", "1");
+  Drop("commands", "88.xml", Command("FPRINT") + "<!--" + std::string(1100, 'x') + "-->\n");
+  StartWithAFileInPlaceOf("failed_commands");
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/88.xml"); }));
+  EXPECT_TRUE(LogHas("WARNING thrd: can't move the failed command \"88.xml\" to " + home_ +
+                     "failed_commands/ ("));
+  EXPECT_TRUE(LogHas("); deleted it"));
+}
+
 // A placement taken back (its record failed) whose file cannot be set aside (renamed in place
 // instead): the failed-orders folder it never went to has nothing of it to flush, and must
 // not fail the end of that iteration and of every one after.
