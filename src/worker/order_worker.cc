@@ -570,14 +570,16 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
                kLogWarning, 0);
     }
     if (!CopyFile(orderDir_ + name, unpaidDir_ + name)) {
-      throw std::runtime_error("can't make a copy of unpaid file: " + LastErrorText());
+      throw std::runtime_error("can't make a copy of unpaid file: " + LastErrorText() + " (\"" +
+                               orderDir_ + name + "\" to \"" + unpaidDir_ + name + "\")");
     }
   }
 
   if (isOrderFile_) {
     MoveToOldOrders(name);
   } else if (!DeleteFile(cmdDir_ + name)) {
-    throw std::runtime_error("can't delete a command file: " + LastErrorText());
+    throw std::runtime_error("can't delete a command file: " + LastErrorText() + " (\"" +
+                             cmdDir_ + name + "\")");
   }
   ReportFileHandled(it);
   return true;

@@ -212,7 +212,9 @@ void TVDUThread::MoveToOldOrders(const std::string& name) {
     }
   }
   if (!MoveFile(orderDir_ + name, oldOrderDir_ + name)) {
-    throw std::runtime_error("can't move a new order: " + LastErrorText());
+    // The system's reason, then the file and where it was to go.
+    throw std::runtime_error("can't move a new order: " + LastErrorText() + " (\"" + orderDir_ +
+                             name + "\" to \"" + oldOrderDir_ + "\")");
   }
 }
 
@@ -226,7 +228,8 @@ bool TVDUThread::HandleOrderFile(const std::string& name, tIterationState& it) {
 
 bool TVDUThread::HandleCommandFile(const std::string& name, tIterationState& it) {
   if (!DeleteFile(cmdDir_ + name)) {
-    throw std::runtime_error("can't delete a command file: " + LastErrorText());
+    throw std::runtime_error("can't delete a command file: " + LastErrorText() + " (\"" +
+                             cmdDir_ + name + "\")");
   }
   ReportFileHandled(it);
   return true;

@@ -831,6 +831,8 @@ TEST_F(OrderWorkerTest, PlacedOrderThatCannotBeFiledAwayIsNotPlacedAgain) {
   DropOrder(Order(83).Paid());
   StartWithAFileInPlaceOf("old_orders");
   ASSERT_TRUE(RunUntil([&] { return LogCount("thrd: can't move a new order: ") >= 3; }));
+  EXPECT_TRUE(LogHas(" (\"" + home_ + "orders/83.xml\" to \"" + home_ + "old_orders/\")"))
+      << "the file and where it was to go";
   EXPECT_TRUE(Has("orders/83.xml"));
   EXPECT_FALSE(Has("failed_orders/83.xml"));
   EXPECT_EQ(CountCommand("CreateOrder"), 1u);
