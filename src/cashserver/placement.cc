@@ -75,6 +75,7 @@ int32_t tOrderPlacement::PlaceOrder(tXmlDocument& answer, const tZoltOrder& orde
   file_ = file;
   fileHash_.clear();
   record_ = tPlacementRecord();
+  doneButRefused_.clear();
   try {
     orderNumber_ = OrderNumber(order);
     int32_t result = 0;
@@ -452,6 +453,12 @@ void tOrderPlacement::KeepForResume() {
   if (journal_ != nullptr && file_ != nullptr && record_.id != 0) call_.disconnected_ = true;
 }
 
+void tOrderPlacement::NoteDoneButRefused(const std::string& what, const std::string& step,
+                                         const std::exception& failure) {
+  if (!doneButRefused_.empty()) doneButRefused_ += "; ";
+  doneButRefused_ += what + ": Zolt " + step + " error: " + failure.what();
+}
+
 void tOrderPlacement::MarkFailed() {
   if (journal_ == nullptr || file_ == nullptr || record_.id == 0) return;
   try {
@@ -584,15 +591,21 @@ int32_t tOrderPlacement::PayAndFinish(tXmlDocument& answer, const tZoltOrder& or
     throw;
   }
 
-  // Paid: whatever fails from here on, the print must not be reported failed. The file
-  // stays, and the resume finds the order paid.
+  // Paid: whatever fails from here on, the print must not be reported failed. A lost
+  // answer keeps the file, and the resume finds the order paid and asks again. A refusal
+  // (or an answer without the number) would be given again at every resume: the print is
+  // done, without the sequence number that the display and the queue board need.
   int32_t seqNumber = 0;
   try {
     Send(tZoltXML::BuildGetOrder(request_, guid), answer);
     tZoltXML::ParseSeqData(answer, seqNumber);
-  } catch (const std::exception&) {
-    KeepForResume();
-    throw;
+  } catch (const std::exception& e) {
+    if (call_.disconnected_) {
+      KeepForResume();
+      throw;
+    }
+    NoteDoneButRefused("its sequence number could not be read", "GetOrder", e);
+    seqNumber = 0;
   }
   return seqNumber;
 }
@@ -716,12 +729,14 @@ void tOrderPlacement::VoidChecked(tXmlDocument& answer, const std::string& guid,
   }
   try {
     Send(tZoltXML::BuildCloseVisit(request_, data.Visit), answer);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (!call_.disconnected_) {
-      // The lines are voided already: the cancellation must not be reported failed with
-      // the order half taken back. The file stays; the resume closes the visit.
-      KeepForResume();
-      throw;
+      // No line is left standing (voided now, by the attempt resumed, or none ever): the
+      // cancellation is done, and must not be reported failed; a close the cash server
+      // refuses would be refused at every resume. Not recorded voided: a crash before the
+      // file is deleted makes the resume try the close once more.
+      NoteDoneButRefused("its visit could not be closed", "CloseVisit", e);
+      return;
     }
     if (!WentThrough(answer, guid, [](const tZoltVoidData& d) { return d.Finished == 1; })) throw;
   }
@@ -735,8 +750,13 @@ void tOrderPlacement::TellKilled(tXmlDocument& answer, int32_t waiterCode) {
                                       "Онлайн заказ №" + std::to_string(orderNumber_) + " отменен!",
                                       waiterCode, settings_.MsgTtl),
          answer);
-  } catch (const std::exception&) {
-    // Voided already: the resume tells the cashier, and the cancellation is reported done.
+  } catch (const std::exception& e) {
+    // Voided already: the cancellation is done whatever becomes of the message. A lost
+    // answer leaves the telling to the resume; a refusal would be given again there.
+    if (!call_.disconnected_) {
+      NoteDoneButRefused("the cashier could not be told", "WaiterMessage", e);
+      return;
+    }
     KeepForResume();
     throw;
   }

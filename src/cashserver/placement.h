@@ -20,10 +20,14 @@
 // whether it went through before a failure is reported; a failure whose answer was lost
 // leaves disconnected_ set, so that the file stays and the placement is resumed later. No
 // step is taken back after a lost answer either: the resume finishes the placement. The
-// same holds, with a record in flight, for a failure after the step that cannot be undone
-// (the sequence number after a payment, the close and the cashier message after a void)
-// and for a take-back that fails: the file stays until the resume has finished the job, so
-// that no paid print, voided order or live failed order is reported otherwise.
+// same holds, with a record in flight, for a lost answer after the step that cannot be
+// undone (the sequence number after a payment, the close and the cashier message after a
+// void) and for a take-back that fails: the file stays until the resume has finished the
+// job, so that no paid print, voided order or live failed order is reported otherwise. A
+// step after the one that cannot be undone that the cash server answers with a refusal
+// (the same three) is no failure of the placement: the job that can be done is done, the
+// resume would only be refused again, and the refusal is handed back in DoneButRefused for
+// the caller to report.
 // Worker thread only.
 #pragma once
 
@@ -91,6 +95,12 @@ class tOrderPlacement final {
   int32_t PlaceOrder(tXmlDocument& answer, const tZoltOrder& order, const std::string& command,
                      const tValueList& dishes, const tValue& waiter,
                      const tPlacementFile* file = nullptr);
+
+  // After PlaceOrder returned: empty, or what the cash server refused (or answered
+  // unreadably) after the step that cannot be undone, each "<what>: Zolt <step> error:
+  // <message>", joined by "; ". The placement counts as done: FPRINT paid (its sequence
+  // number 0 when that was refused), KILL voided.
+  const std::string& DoneButRefused() const { return doneButRefused_; }
 
   // Takes back every line of a placed order and closes its visit. Throws
   // "order already canceled!" when the order is finished, and the call's failures.
@@ -164,6 +174,10 @@ class tOrderPlacement final {
   // lost connection, so that the file stays and the resume finishes the job, rather than
   // the file being set aside with the order paid, voided or live behind a failure report.
   void KeepForResume();
+  // Within the handler of `failure` of `step`, answered after the step that cannot be undone:
+  // adds "<what>: Zolt <step> error: <message>" to doneButRefused_.
+  void NoteDoneButRefused(const std::string& what, const std::string& step,
+                          const std::exception& failure);
   // The WARNING that a placement of `command` is taken up where an earlier attempt left it.
   void LogResume(const char* command);
   // The placement failed for good and left nothing half done at the cash server (refused
@@ -198,6 +212,7 @@ class tOrderPlacement final {
   const tPlacementFile* file_ = nullptr;
   std::string fileHash_;
   tPlacementRecord record_;  // id 0: nothing recorded yet
+  std::string doneButRefused_;
 };
 
 }  // namespace q2

@@ -36,8 +36,9 @@ const std::string kDelivered = "thrd.sndn: delivered from the outbox: ";
 const std::string kGivenUp = "thrd.sndn: given up after ";
 const std::string kStillKept = "thrd.sndn: still kept in the outbox, ";
 // The failures of what follows a placement that went through: its EQ file, its display
-// message.
+// message, a step the cash server refused after the payment or the void.
 const std::string kPlacedBut = "thrd: the order is placed, but ";
+const std::string kCancelledBut = "thrd: the order is cancelled, but ";
 const std::string kReplaced = "\" was replaced while it was handled: ";
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
@@ -317,7 +318,8 @@ void Judge(tTraceAttempt& a, bool closed, bool cutByNewRun) {
     if (StartsWith(l.text, "thrd: executing KILL_NOT_PAID ")) killUnpaid = true;
     // Logged after the placement (or payment) went through: the iteration's failure, not the
     // file's, which is filed as done.
-    if (l.kind == "ERROR" && StartsWith(l.text, kPlacedBut)) {
+    if (l.kind == "ERROR" &&
+        (StartsWith(l.text, kPlacedBut) || StartsWith(l.text, kCancelledBut))) {
       if (a.detail.empty()) a.detail = l.text.substr(6);
       continue;
     }

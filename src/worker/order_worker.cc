@@ -501,6 +501,15 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
     file.contentHash = fileHash_;
     sequence = placer.PlaceOrder(answer_, order_, commandWord_, dishes_, *waiter, &file);
     WriteLog("thrd: ZoltSQ=" + std::to_string(sequence), kLogNote, 0);
+    // Refused after the step that cannot be undone (paid, voided): the job that can be done
+    // is done, and the file is handled as done. Keeping it would post a failure at every
+    // iteration for as long as the cash server refuses, for an order paid or cancelled.
+    if (!placer.DoneButRefused().empty()) {
+      MarkIterationFailed(
+          std::string(kill_ ? "the order is cancelled, but " : "the order is placed, but ") +
+              placer.DoneButRefused(),
+          it);
+    }
   }
 
   std::string eqText;

@@ -894,14 +894,9 @@ TEST_F(Placement, PrintIsPaidExactlyOnceWhateverAnswerIsLost) {
        true,
        {"PayOrder", "GetOrder"},
        {"GetOrder", "SaveOrder", "PayOrder", "GetOrder"}},
-      // Paid, then the sequence number's answer lost or refused: the print is not reported
-      // failed; the resume finds it paid.
+      // Paid, then the sequence number's answer lost: the print is not reported failed; the
+      // resume finds it paid.
       {"sequence lost", "drop=GetOrder:1", true, {"PayOrder", "GetOrder"}, {"GetOrder"}},
-      {"sequence refused",
-       "error=GetOrder:3009:locked:1",
-       true,
-       {"PayOrder", "GetOrder"},
-       {"GetOrder"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -988,11 +983,6 @@ TEST_F(Placement, KillVoidsOnceWhateverAnswerIsLost) {
        false,
        {}},
       {"empty=SaveOrder:1", {"GetOrder", "SaveOrder", "GetOrder"}, true, voidAll},
-      // Voided, then the close refused: not reported failed with the order half taken back.
-      {"error=CloseVisit:3003:no:1",
-       {"GetOrder", "SaveOrder", "CloseVisit"},
-       true,
-       {"GetOrder", "CloseVisit", "WaiterMessage"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -1016,6 +1006,64 @@ TEST_F(Placement, KillVoidsOnceWhateverAnswerIsLost) {
     EXPECT_TRUE(SimOrder().voided);
     EXPECT_TRUE(SimOrder().visitClosed);
     EXPECT_EQ(sim().Messages().back().text, "Онлайн заказ №1234 отменен!");
+  }
+}
+
+// A step after the payment or the void that the cash server refuses is no failure of the
+// placement: the job that can be done is done, and the refusal is handed back, with the
+// call not counted as lost (the file is handled, not kept for a resume refused again).
+TEST_F(Placement, StepRefusedAfterThePaymentOrTheVoidIsHandedBackNotRaised) {
+  const struct {
+    const char* command;
+    const char* fault;
+    Commands commands;
+    const char* refused;
+    bool visitClosed;
+  } cases[] = {
+      {"FPRINT",
+       "error=GetOrder:3009:locked:1",
+       {"WaiterMessage", "GetWaiterMessages", "SaveOrder", "PayOrder", "GetOrder"},
+       "its sequence number could not be read: Zolt GetOrder error: Zolt XML error \"locked\"",
+       true},
+      {"KILL",
+       "error=CloseVisit:3003:no:1",
+       {"GetOrder", "SaveOrder", "CloseVisit", "WaiterMessage"},
+       "its visit could not be closed: Zolt CloseVisit error: Zolt XML error \"no\"",
+       false},
+      {"KILL",
+       "error=WaiterMessage:3003:no:1",
+       {"GetOrder", "SaveOrder", "CloseVisit", "WaiterMessage"},
+       "the cashier could not be told: Zolt WaiterMessage error: Zolt XML error \"no\"",
+       true},
+      {"KILL",
+       "error=CloseVisit:3003:no:1&error=WaiterMessage:3003:no:1",
+       {"GetOrder", "SaveOrder", "CloseVisit", "WaiterMessage"},
+       "its visit could not be closed: Zolt CloseVisit error: Zolt XML error \"no\"; the "
+       "cashier could not be told: Zolt WaiterMessage error: Zolt XML error \"no\"",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    sim::tZoltSimOptions options;
+    options.messageReadAfterPolls = 0;
+    TearDown();
+    Start(options);
+    StartJournal();
+    const tZoltOrder order = MakeOrder(true, false);
+    Create(order);
+    sim().Control(c.fault);
+    EXPECT_EQ(PlaceFile(order, c.command), 0);
+    EXPECT_EQ(placement_->DoneButRefused(), c.refused);
+    EXPECT_FALSE(env_->call.disconnected_);
+    EXPECT_EQ(sim().Commands(), c.commands);
+    const bool print = std::string(c.command) == "FPRINT";
+    EXPECT_EQ(SimOrder().paid, print);
+    EXPECT_EQ(SimOrder().voided, !print);
+    EXPECT_EQ(SimOrder().visitClosed, c.visitClosed);
+    // The next placement starts with nothing handed back.
+    sim().ClearFaults();
+    EXPECT_EQ(Place(MakeOrder(false, false), "OVALIDATE"), 1);
+    EXPECT_EQ(placement_->DoneButRefused(), "");
   }
 }
 

@@ -432,7 +432,8 @@ TEST_F(TraceHome, LineBreaksAndControlsInLoggedTextsCannotAddLinesToTheReport) {
 
 // The order is placed (or paid) before its EQ file is written and its display message sent: a
 // board file that cannot be written, or a message that cannot be sent, is an ERROR of the
-// iteration, logged among the file's lines, not the file's failure.
+// iteration, logged among the file's lines, not the file's failure; so is a step the cash
+// server refuses after the payment or the void (a cancellation says "cancelled, but").
 // A file replaced while it was handled stays for the next iteration as the new file.
 TEST_F(TraceHome, AnEqFileNotWrittenOrAFileReplacedMeanwhileIsNoFailureOfTheOrder) {
   const std::string eq =
@@ -455,6 +456,12 @@ TEST_F(TraceHome, AnEqFileNotWrittenOrAFileReplacedMeanwhileIsNoFailureOfTheOrde
                      "11:00:03 ERROR   thrd: the order is placed, but the kitchen display could "
                      "not be told: codebuf: rest code is invalid",
                      "11:00:03 NOTE    thrd: done",
+                     "11:00:04 NOTE    thrd: -- found a new command file \"8.xml\" --",
+                     "11:00:04 NOTE    thrd: CMD = KILL",
+                     "11:00:04 NOTE    thrd: ZoltSQ=0",
+                     "11:00:04 ERROR   thrd: the order is cancelled, but its visit could not "
+                     "be closed: Zolt CloseVisit error: Zolt XML error \"no\"",
+                     "11:00:04 NOTE    thrd: done",
                      "11:00:05 NOTE    thrd: -- found a new order file \"9.xml\" --",
                      "11:00:05 NOTE    thrd: CMD = OCreate",
                      "11:00:06 WARNING thrd: order file \"9.xml\" was replaced while it was "
@@ -464,11 +471,15 @@ TEST_F(TraceHome, AnEqFileNotWrittenOrAFileReplacedMeanwhileIsNoFailureOfTheOrde
                  }));
   ASSERT_EQ(Run({"/trace", "8", "/json"}), 0) << err_;
   nlohmann::json j = nlohmann::json::parse(out_);
-  ASSERT_EQ(j["attempts"].size(), 2u);
-  for (const auto& a : j["attempts"]) {
-    EXPECT_EQ(a["outcome"], "done") << a.dump();
-    EXPECT_EQ(a["detail"].get<std::string>().rfind("the order is placed, but ", 0), 0u);
-  }
+  ASSERT_EQ(j["attempts"].size(), 3u);
+  for (const auto& a : j["attempts"]) EXPECT_EQ(a["outcome"], "done") << a.dump();
+  EXPECT_EQ(j["attempts"][0]["detail"].get<std::string>().rfind("the order is placed, but ", 0),
+            0u);
+  EXPECT_EQ(j["attempts"][1]["detail"].get<std::string>().rfind("the order is placed, but ", 0),
+            0u);
+  EXPECT_EQ(j["attempts"][2]["detail"].get<std::string>().rfind("the order is cancelled, but ", 0),
+            0u);
+  EXPECT_EQ(j["attempts"][2]["what"], "cancelled at the cash server");
   EXPECT_EQ(j["summary"]["placed"]["as"], "created");
   EXPECT_FALSE(j["summary"]["paid"].is_null());
   EXPECT_TRUE(j["summary"]["last_problem"].is_null());

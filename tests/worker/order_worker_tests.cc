@@ -657,6 +657,80 @@ TEST_F(OrderWorkerTest, KillOfADeliveryOrderWithoutPaymentsVoidsItAtTheCashServe
   EXPECT_EQ(Bodies("/cancels"), (std::vector<std::string>{"order_id=63&status=1"}));
 }
 
+// Paid, then the sequence number refused for good: the print is done. State 1 is posted
+// without eq= (no queue number is known, so neither a display message nor an EQ file can be
+// made), the command is deleted, and the refusal fails the iteration once. Keeping the
+// command posted status 2 at every iteration for an order that is paid.
+TEST_F(OrderWorkerTest, FprintWhoseSequenceNumberIsRefusedIsDoneOnce) {
+  DropOrder(Order(57).Paid());
+  ASSERT_TRUE(RunUntil([&] { return Has("old_orders/57.xml"); }));
+  fs::remove(home_ + "EQ/57.xml");
+  const size_t messages = display_.Messages().size();
+  RefuseEvery("GetOrder", 3009, "заблокирован");
+  Drop("commands", "57.xml", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/57.xml") && !Bodies("/checks").empty(); }));
+  EXPECT_EQ(ReadFileBytes(home_ + "LOGS/QUILLON2_RESULT.TXT"), "ERROR THREAD_ERROR");
+  const size_t iterations = LogCount("thrd: -- new iteration --");
+  ASSERT_TRUE(RunUntil([&] { return LogCount("thrd: -- new iteration --") >= iterations + 2; }));
+  EXPECT_EQ(CountCommand("PayOrder"), 1u);
+  EXPECT_TRUE(sim_->Orders()[0].paid);
+  EXPECT_EQ(Bodies("/checks"), (std::vector<std::string>{"order_id=57&status=1"}));
+  EXPECT_EQ(LogCount("ERROR   thrd: the order is placed, but its sequence number could not be "
+                     "read: Zolt GetOrder error: Zolt XML error \"заблокирован\""),
+            1u);
+  EXPECT_FALSE(Has("EQ/57.xml"));
+  EXPECT_EQ(display_.Messages().size(), messages);
+  EXPECT_FALSE(Has("failed_commands/57.xml"));
+}
+
+// Voided, then the close of the visit or the cashier's message refused for good: the
+// cancellation is done. State 1 goes to Cancels once, the command is deleted, the refused
+// step is not sent again, and the refusal fails the iteration once. Keeping the command
+// posted status 4 at every iteration for an order that is cancelled.
+TEST_F(OrderWorkerTest, KillWhoseCloseOrMessageIsRefusedAfterTheVoidIsDoneOnce) {
+  const struct {
+    int32_t number;
+    const char* refused;
+    const char* what;
+    bool visitClosed;
+  } cases[] = {
+      {64, "CloseVisit", "its visit could not be closed", false},
+      {65, "WaiterMessage", "the cashier could not be told", true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.refused);
+    const std::string name = std::to_string(c.number) + ".xml";
+    const auto cancels = [&] {
+      std::vector<std::string> mine;
+      for (const std::string& body : Bodies("/cancels")) {
+        if (body.find("order_id=" + std::to_string(c.number) + "&") == 0) mine.push_back(body);
+      }
+      return mine;
+    };
+    sim_->ClearFaults();
+    DropOrder(Order(c.number).Paid());
+    ASSERT_TRUE(RunUntil([&] { return Has("old_orders/" + name); }));
+    sim_->ClearJournal();
+    RefuseEvery(c.refused, 3003, "нельзя");
+    Drop("commands", name, Command("KILL"));
+    ASSERT_TRUE(RunUntil([&] { return !Has("commands/" + name) && !cancels().empty(); }));
+    const size_t iterations = LogCount("thrd: -- new iteration --");
+    ASSERT_TRUE(RunUntil([&] { return LogCount("thrd: -- new iteration --") >= iterations + 2; }));
+    EXPECT_EQ(cancels(),
+              (std::vector<std::string>{"order_id=" + std::to_string(c.number) + "&status=1"}));
+    EXPECT_EQ(CountCommand(c.refused), 1u);
+    ASSERT_EQ(sim_->Orders().size(), i + 1);
+    EXPECT_TRUE(sim_->Orders()[i].voided);
+    EXPECT_TRUE(sim_->Orders()[i].dishes.empty());
+    EXPECT_EQ(sim_->Orders()[i].visitClosed, c.visitClosed);
+    EXPECT_EQ(LogCount("ERROR   thrd: the order is cancelled, but " + std::string(c.what) +
+                       ": Zolt " + c.refused + " error: Zolt XML error \"нельзя\""),
+              1u);
+    EXPECT_FALSE(Has("failed_commands/" + name));
+  }
+}
+
 TEST_F(OrderWorkerTest, VduCommandPostsWithoutPlacementOrDisplay) {
   DropOrder(Order(62).Paid());
   ASSERT_TRUE(RunUntil([&] { return Has("old_orders/62.xml"); }));
