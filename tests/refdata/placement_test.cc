@@ -114,6 +114,19 @@ class Placement : public ::testing::Test {
     file_.path = env_->dir.path() + file_.name;
     if (!FileExists(file_.path)) WriteFileBytes(file_.path, "<Order/>");
   }
+  // A fresh simulator whose messages are never read, a journal, and a paid order created
+  // there; then `fault` (a simulator control text) for what follows.
+  tZoltOrder FreshPaidOrderThen(const std::string& fault) {
+    sim::tZoltSimOptions options;
+    options.messageReadAfterPolls = 0;
+    TearDown();
+    Start(options);
+    StartJournal();
+    tZoltOrder order = MakeOrder(true, false);
+    Create(order);
+    sim().Control(fault);
+    return order;
+  }
   // What a crash does to the placement: the object and the open journal go, the files stay.
   void Restart() {
     placement_.reset();
@@ -900,14 +913,7 @@ TEST_F(Placement, PrintIsPaidExactlyOnceWhateverAnswerIsLost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::tZoltSimOptions options;
-    options.messageReadAfterPolls = 0;
-    TearDown();
-    Start(options);
-    StartJournal();
-    const tZoltOrder order = MakeOrder(true, false);
-    Create(order);
-    sim().Control(c.fault);
+    const tZoltOrder order = FreshPaidOrderThen(c.fault);
     int32_t seq = 0;
     if (c.failsFirst) {
       const std::string failure = FileFailure(order, "FPRINT");
@@ -1044,14 +1050,7 @@ TEST_F(Placement, StepRefusedAfterThePaymentOrTheVoidIsHandedBackNotRaised) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    sim::tZoltSimOptions options;
-    options.messageReadAfterPolls = 0;
-    TearDown();
-    Start(options);
-    StartJournal();
-    const tZoltOrder order = MakeOrder(true, false);
-    Create(order);
-    sim().Control(c.fault);
+    const tZoltOrder order = FreshPaidOrderThen(c.fault);
     EXPECT_EQ(PlaceFile(order, c.command), 0);
     EXPECT_EQ(placement_->DoneButRefused(), c.refused);
     EXPECT_FALSE(env_->call.disconnected_);

@@ -33,6 +33,16 @@ using test::tTestXmlServer;
 // The serialised request as the request builders leave it: the document and one zero byte.
 std::string RequestBuffer(const std::string& document) { return document + std::string(1, '\0'); }
 
+// The call's failure text for a request of `document`; empty when it went through.
+std::string CallFailure(tCashServerCall& call, const std::string& document, tXmlDocument& doc) {
+  try {
+    call.CallCashServer(RequestBuffer(document), doc);
+    return std::string();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 class CashServerCallTest : public ::testing::Test {
  protected:
   void SetUp() override { SetLogSettings(logDir_.Path(), 0); }
@@ -266,12 +276,7 @@ TEST_F(CashServerHttpTest, ProxyOfTheEnvironmentIsNotUsed) {
   unsetenv("NO_PROXY");
   tCashServerCall call = HttpCall(server.Port());
   tXmlDocument doc;
-  std::string error;
-  try {
-    call.CallCashServer(RequestBuffer("<ZoltQuery Cmd=\"x\"/>"), doc);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
+  const std::string error = CallFailure(call, "<ZoltQuery Cmd=\"x\"/>", doc);
   for (const auto& [name, value] : saved) {
     if (value) {
       setenv(name.c_str(), value->c_str(), 1);
@@ -386,12 +391,7 @@ TEST_F(CashServerHttpTest, AnswersAboveTheLimitFailNamingIt) {
       tCashServerCall call = HttpCall(server.Port());
       call.maxAnswerBytes_ = kLimit;
       tXmlDocument doc;
-      std::string error;
-      try {
-        call.CallCashServer(RequestBuffer("<ZoltQuery/>"), doc);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
+      const std::string error = CallFailure(call, "<ZoltQuery/>", doc);
       EXPECT_EQ(error, size > kLimit ? httpError : "");
       EXPECT_EQ(call.disconnected_, size > kLimit);
     }
@@ -423,12 +423,7 @@ TEST_F(CashServerHttpTest, AnswersAboveTheLimitFailNamingIt) {
   tCashServerCall call = HttpCall(listener.Port());
   call.maxAnswerBytes_ = kLimit;
   tXmlDocument doc;
-  std::string error;
-  try {
-    call.CallCashServer(RequestBuffer("<ZoltQuery/>"), doc);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
+  const std::string error = CallFailure(call, "<ZoltQuery/>", doc);
   server.join();
   EXPECT_EQ(error, httpError);
   EXPECT_TRUE(call.disconnected_);
@@ -458,12 +453,7 @@ TEST_F(CashServerHttpTest, AReplyThatTricklesEndsAtTheCallsTimeLimit) {
   call.httpTimeoutMs_ = 1500;
   tXmlDocument doc;
   const auto start = std::chrono::steady_clock::now();
-  std::string error;
-  try {
-    call.CallCashServer(RequestBuffer("<ZoltQuery/>"), doc);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
+  const std::string error = CallFailure(call, "<ZoltQuery/>", doc);
   const auto took = std::chrono::steady_clock::now() - start;
   done = true;
   server.join();
