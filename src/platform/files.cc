@@ -162,38 +162,12 @@ tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
   return tWriteBesideStep::kDone;
 }
 
-bool MoveFile(const std::string& from, const std::string& to) {
-  struct stat st;
-  if (lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  if (RenameNoReplace(from, to)) return true;
-  if (errno != EXDEV) return false;
-  if (!CopyFile(from, to, true)) return false;
-  // Across file systems the copy's bytes and its name must be on the disk before the
-  // original goes, or a power cut could leave neither whole (an order file lost).
-  tFileHandle copy;
-  const size_t slash = to.rfind('/');
-  if (!copy.Open(to, tFileHandle::tOpen::ReadOnly) || !copy.Sync() ||
-      !FlushFolder(slash == std::string::npos ? std::string(".") : to.substr(0, slash + 1))) {
-    const int err = errno;
-    copy.Close();
-    unlink(to.c_str());
-    errno = err;
-    return false;
-  }
-  copy.Close();
-  if (unlink(from.c_str()) != 0) {
-    int err = errno;
-    unlink(to.c_str());
-    errno = err;
-    return false;
-  }
-  return true;
-}
+namespace {
 
-bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
+// The copy behind CopyFile and a move across file systems; `durable` flushes the copy's
+// bytes and its folder before it counts as made.
+bool CopyFileBytes(const std::string& from, const std::string& to, bool failIfExists,
+                   bool durable) {
   tFileHandle in;
   if (!in.Open(from, tFileHandle::tOpen::ReadOnly)) return false;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
@@ -220,7 +194,34 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists)
     if (n == 0) break;
     if (!out.Write(buffer, static_cast<size_t>(n))) return failed();
   }
+  if (durable && (!out.Sync() || !FlushFolder(FileFolder(to)))) return failed();
   return true;
+}
+
+}  // namespace
+
+bool MoveFile(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (RenameNoReplace(from, to)) return true;
+  if (errno != EXDEV) return false;
+  // Across file systems the copy's bytes and its name must be on the disk before the
+  // original goes, or a power cut could leave neither whole (an order file lost).
+  if (!CopyFileBytes(from, to, true, true)) return false;
+  if (unlink(from.c_str()) != 0) {
+    int err = errno;
+    unlink(to.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
+  return CopyFileBytes(from, to, failIfExists, false);
 }
 
 bool DeleteFile(const std::string& path) {
