@@ -92,8 +92,8 @@ void SyncFolder(const std::string& folder) {
 void WriteDurably(const std::string& folder, const std::string& name, const std::string& bytes,
                   bool replace) {
   const std::string path = folder + name;
-  // Made again when it was removed while the service runs, as the log folder is.
-  ForceFolders(folder);
+  // Made again when it was removed while the service runs, as the worker's other folders are.
+  RemakeMissingFolder(folder);
   tWriteBeside how;
   how.temp = folder + "." + name + ".tmp";
   how.replace = replace;
@@ -312,7 +312,7 @@ void tPostOutbox::GiveUp(const tKeptPost& post) {
               post.Name.compare(post.Name.size() - dot.size(), dot.size(), dot) == 0
           ? post.Name.substr(0, post.Name.size() - dot.size())
           : post.Name;
-  ForceFolders(dead_);
+  RemakeMissingFolder(dead_);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     // Names in the dead-letter folder are never replaced: one given up earlier under the same
     // name (after the outbox had been emptied by hand) keeps its file.

@@ -206,6 +206,7 @@ TEST_F(OutboxTest, FoldersRemovedWhileRunningAreMadeAgain) {
   outbox->RetryPending();  // the one retry fails: given up
   EXPECT_TRUE(Files(folders_.Outbox).empty());
   EXPECT_EQ(Files(folders_.Dead), kept);
+  EXPECT_EQ(LogTextsStartingWith("thrd: folder ").size(), 2u) << "each said once";
 }
 
 // A lower PostRetry after a restart gives up posts that are past it, without a further try.
