@@ -586,9 +586,8 @@ bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& i
 
   if (isOrderFile_) {
     MoveToOldOrders(name);
-  } else if (!DeleteFile(cmdDir_ + name)) {
-    throw std::runtime_error("can't delete a command file: " + LastErrorText() + " (\"" +
-                             cmdDir_ + name + "\")");
+  } else {
+    DeleteCommandFile(name);
   }
   ReportFileHandled(it);
   return true;

@@ -226,11 +226,15 @@ bool TVDUThread::HandleOrderFile(const std::string& name, tIterationState& it) {
   return true;
 }
 
-bool TVDUThread::HandleCommandFile(const std::string& name, tIterationState& it) {
+void TVDUThread::DeleteCommandFile(const std::string& name) {
   if (!DeleteFile(cmdDir_ + name)) {
     throw std::runtime_error("can't delete a command file: " + LastErrorText() + " (\"" +
                              cmdDir_ + name + "\")");
   }
+}
+
+bool TVDUThread::HandleCommandFile(const std::string& name, tIterationState& it) {
+  DeleteCommandFile(name);
   ReportFileHandled(it);
   return true;
 }

@@ -117,6 +117,9 @@ class TVDUThread : public tWorkerSettings {
   // Moves an order file that was handled from the order folder into the old-orders folder,
   // replacing (with a warning) a file of that name there. Throws "can't move a new order: ".
   void MoveToOldOrders(const std::string& name);
+  // Deletes a command file that was handled. Throws "can't delete a command file: " + the
+  // system's reason + the file.
+  void DeleteCommandFile(const std::string& name);
 
   tTimerQueue* Queue() { return hQueue_.get(); }
 
