@@ -337,6 +337,13 @@ class OrderWorkerTest : public ::testing::Test {
     Set("ErrorInterval", "1");
     return true;
   }
+  // That the command served so was carried out once (one PING answer, after a short wait
+  // for a second), and that it waited for the command folder's poll.
+  void ExpectTheServedCommandCarriedOutOnce() {
+    SleepMs(200);
+    EXPECT_EQ(Bodies("/ping"), (std::vector<std::string>{"restaurant_id=r1"}));
+    EXPECT_TRUE(LogHas("thrd: command file \"1.xml\" may still be on the FTP server"));
+  }
 };
 
 TEST_F(OrderWorkerTest, UnpaidOrderIsValidatedCopiedMovedAndPosted) {
@@ -1033,9 +1040,7 @@ TEST_F(OrderWorkerTest, FtpCommandWhoseRemoteDeletionFailedIsCarriedOutOnce) {
     return orderSent && Has("old_orders/330.xml") && !fs::exists(root + "cmd/1.xml") &&
            !Has("commands/1.xml");
   })) << Log();
-  SleepMs(200);
-  EXPECT_EQ(Bodies("/ping"), (std::vector<std::string>{"restaurant_id=r1"}));
-  EXPECT_TRUE(LogHas("thrd: command file \"1.xml\" may still be on the FTP server"));
+  ExpectTheServedCommandCarriedOutOnce();
 }
 
 // The same after a restart between the failed deletion and the next command poll: the new
@@ -1052,9 +1057,7 @@ TEST_F(OrderWorkerTest, FtpCommandStillOnTheServerIsCarriedOutOnceAcrossARestart
   ASSERT_TRUE(RunUntil([&] {
     return Has("old_orders/330.xml") && !fs::exists(root + "cmd/1.xml") && !Has("commands/1.xml");
   })) << Log();
-  SleepMs(200);
-  EXPECT_EQ(Bodies("/ping"), (std::vector<std::string>{"restaurant_id=r1"}));
-  EXPECT_TRUE(LogHas("thrd: command file \"1.xml\" may still be on the FTP server"));
+  ExpectTheServedCommandCarriedOutOnce();
 }
 
 // A poll of the FTP folders that fails has no file in hand: it must post nothing, neither
