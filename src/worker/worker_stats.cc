@@ -1,6 +1,7 @@
 #include "worker/worker_stats.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +67,14 @@ std::string Number(double v) {
     snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
   } else {
     // The shortest form that reads back as the same double (0.005, not 0.0050000000000000001).
-    snprintf(text, sizeof text, "%.15g", v);
-    if (std::strtod(text, nullptr) != v) snprintf(text, sizeof text, "%.17g", v);
+    // Through to_chars and from_chars, which always use ".": the window's toolkit sets the
+    // process-wide locale from the environment, where printf would write "0,005".
+    auto written = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 15);
+    double back = 0;
+    std::from_chars(text, written.ptr, back);
+    if (back != v)
+      written = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 17);
+    return std::string(text, written.ptr);
   }
   return text;
 }

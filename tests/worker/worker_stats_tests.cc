@@ -1,7 +1,12 @@
 // The status line systemd shows, from the counts of the worker's iterations.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
+
 #include "platform/datetime.h"
+#include "test_util.h"
 #include "worker/worker_stats.h"
 
 namespace q2 {
@@ -67,6 +72,29 @@ TEST(WorkerStats, AnOutageFromAnEarlierDayNamesItsDate) {
   EXPECT_EQ(stats.StatusText(), "idle; last iteration 09:00:00: no files; "
                                 "cash server unreachable since 2026-12-10 12:02:00");
   SetNowForTesting(0);
+}
+
+// The window's toolkit sets the process-wide locale from the environment, and its test run
+// writes the metrics file too: under a locale with a decimal comma the file must still hold
+// "0.005", or the exporter refuses the whole file.
+TEST(WorkerStats, MetricsKeepTheDecimalPointUnderALocaleWithAComma) {
+  const std::string why = q2test::MakeLocale("ru_RU", "UTF-8", "ru_RU.UTF-8", "ru_RU.utf8");
+  if (!why.empty()) GTEST_SKIP() << "no ru_RU locale: " << why;
+  struct tRestore {
+    ~tRestore() { setlocale(LC_ALL, "C"); }
+  } restore;
+  ASSERT_NE(setlocale(LC_ALL, "ru_RU.UTF-8"), nullptr);
+
+  tWorkerStats stats("2.1.0.1");
+  stats.CashServerCall(0.25, true);
+  const std::string text = stats.MetricsText();
+  EXPECT_NE(text.find("quillon2_cash_server_call_duration_seconds_bucket{le=\"0.005\"} 0\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("quillon2_cash_server_call_duration_seconds_sum 0.25\n"), std::string::npos);
+  for (size_t at = text.find(','); at != std::string::npos; at = text.find(',', at + 1)) {
+    EXPECT_FALSE(at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1])))
+        << "a decimal comma in: " << text.substr(text.rfind('\n', at) + 1, 80);
+  }
 }
 
 }  // namespace
