@@ -12,6 +12,8 @@ namespace q2 {
 namespace {
 
 std::atomic<double> gFixedNow{0.0};
+// The second of the clock at which the time zone was last looked at.
+std::atomic<time_t> gZoneCheckedAt{-1};
 constexpr double kMsPerDay = 86400000.0;
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -95,6 +97,11 @@ double Now() {
   gettimeofday(&tv, nullptr);
   struct tm lt;
   time_t secs = tv.tv_sec;
+  // localtime_r reads the zone once per process: without tzset a zone corrected by the
+  // operator, or new daylight-saving rules from a tzdata update, would not be seen until a
+  // restart. With TZ unset tzset looks at /etc/localtime (one stat) and reads it again when
+  // it was replaced; at most once per second of the clock, not for every log line.
+  if (gZoneCheckedAt.exchange(secs) != secs) tzset();
   localtime_r(&secs, &lt);
   tDateTimeFields f;
   f.year = lt.tm_year + 1900;

@@ -19,15 +19,13 @@ double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string Clock() {
-  tDateTimeFields f = NowFields();
+std::string Clock(const tDateTimeFields& f = NowFields()) {
   char text[16];
   snprintf(text, sizeof text, "%02d:%02d:%02d", f.hour, f.minute, f.second);
   return text;
 }
 
-std::string Today() {
-  tDateTimeFields f = NowFields();
+std::string Today(const tDateTimeFields& f = NowFields()) {
   char text[16];
   snprintf(text, sizeof text, "%04d-%02d-%02d", f.year, f.month, f.day);
   return text;
@@ -141,8 +139,11 @@ void tWorkerStats::CashServerCall(double seconds, bool reached) {
     lastSuccessUnix_ = UnixNow();
     unreachableSince_.clear();
   } else if (!called_ || reachable_) {
-    unreachableSince_ = Clock();
-    unreachableDate_ = Today();
+    // One reading of the clock: read twice, a call at midnight got the new day's date with
+    // the old day's time.
+    const tDateTimeFields now = NowFields();
+    unreachableSince_ = Clock(now);
+    unreachableDate_ = Today(now);
   }
   called_ = true;
   reachable_ = reached;

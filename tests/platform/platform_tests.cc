@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <utility>
 
@@ -526,6 +527,32 @@ TEST(DateTime, DayCountsAndBack) {
   EXPECT_DOUBLE_EQ(Now(), 36526.5);
   SetNowForTesting(0);
   EXPECT_GT(Now(), 45000.0);
+}
+
+// The service runs for years: a time zone corrected by an operator, or new daylight-saving
+// rules from a tzdata update, must reach the local time without a restart. A changed TZ
+// stands in for a replaced /etc/localtime here; both are looked at again only by tzset.
+TEST(DateTime, NowFollowsATimeZoneChangedWhileRunning) {
+  const char* saved = getenv("TZ");
+  const std::string before = saved ? saved : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  SetNowForTesting(0);
+  const double utc = Now();
+  setenv("TZ", "<+03>-3", 1);  // three hours ahead of UTC, no daylight-saving time
+  // The zone is looked at again once the clock's second has changed.
+  double plus3 = Now();
+  for (int i = 0; i < 30 && (plus3 - utc) * 24.0 < 2.9; ++i) {
+    SleepMs(100);
+    plus3 = Now();
+  }
+  if (saved) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_NEAR((plus3 - utc) * 24.0, 3.0, 0.01);
 }
 
 TEST(TimerQueue, OneShotTimersSetTheirEventAndCanBeCancelled) {

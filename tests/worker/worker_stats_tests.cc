@@ -1,9 +1,11 @@
 // The status line systemd shows, from the counts of the worker's iterations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/datetime.h"
 #include "test_util.h"
@@ -95,6 +97,35 @@ TEST(WorkerStats, MetricsKeepTheDecimalPointUnderALocaleWithAComma) {
     EXPECT_FALSE(at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1])))
         << "a decimal comma in: " << text.substr(text.rfind('\n', at) + 1, 80);
   }
+// The time and the date of an outage's start are one reading of the clock: read apart, a
+// first failed call at midnight was dated the next day with the old day's 23:59:59 (or the
+// old day with 00:00:00), a day off. The clock flips across midnight while calls are made.
+TEST(WorkerStats, AnOutageBegunAtMidnightHasTheTimeOfItsOwnDay) {
+  const double before = EncodeDateTime({2026, 12, 10, 23, 59, 59, 0});
+  const double after = EncodeDateTime({2026, 12, 11, 0, 0, 0, 0});
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop.load()) {
+      SetNowForTesting(before);
+      SetNowForTesting(after);
+    }
+  });
+  std::string wrong;
+  for (int i = 0; i < 20000 && wrong.empty(); ++i) {
+    tWorkerStats stats("2.1.0.1");
+    stats.CashServerCall(1, false);
+    const std::string text = stats.StatusText();
+    // A consistent start reads "since 23:59:59", "since 2026-12-10 23:59:59",
+    // "since 00:00:00" or "since 2026-12-11 00:00:00", by the day the line is made.
+    if (text.find("since 2026-12-11 23:59:59") != std::string::npos ||
+        text.find("since 2026-12-10 00:00:00") != std::string::npos) {
+      wrong = text;
+    }
+  }
+  stop.store(true);
+  flipper.join();
+  SetNowForTesting(0);
+  EXPECT_EQ(wrong, "");
 }
 
 }  // namespace
