@@ -349,6 +349,10 @@ void WriteResultFile(const std::string& content) {
   if (!file.Open(name, tFileHandle::tOpen::ReadWriteCreate)) {
     throw std::runtime_error("Cannot create file \"" + name + "\". " + LastErrorText());
   }
+  // Another process of the system may be writing its report: the two writes must not mix.
+  if (!file.LockExclusive(kLogFileLockWaitMs)) {
+    throw std::runtime_error("Cannot open file \"" + name + "\". " + LastErrorText());
+  }
   // The reports are ASCII, the same bytes in every ANSI code page: under one that cannot be
   // converted (which the start refuses) they are written as they are, or the refusal's
   // CANT_START would be lost and a monitor would read the report of the run before.

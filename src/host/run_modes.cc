@@ -8,6 +8,7 @@
 #include "host/service_control.h"
 #include "host/settings_migration.h"
 #include "platform/service_manager.h"
+#include "platform/stop_signals.h"
 #include "platform/version.h"
 #include "trace/trace_main.h"
 #include "worker/order_worker_factory.h"
@@ -112,6 +113,10 @@ int QuillonMain(const std::vector<std::string>& args) {
     // Nor does asking for the service's state (the package's scripts ask it).
     return ServiceStatusCommand(*OpenServiceManager(), &PrintMessage);
   }
+  // From here on lines may be copied to the standard error (LogToStderr): a reader of it
+  // that has gone (a terminal's "| tee" ended by the Ctrl-C that stops the service) must
+  // not end the program in the middle of its work, or of its stop.
+  IgnoreBrokenPipes();
   const std::string title = ProgramTitle();
   MigrateSettings();
   ReadLogSettings();

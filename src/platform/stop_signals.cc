@@ -28,4 +28,11 @@ bool WaitForStopSignal(int timeoutMs) {
   return sigtimedwait(&set, nullptr, &wait) > 0;
 }
 
+void IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 }  // namespace q2

@@ -9,5 +9,9 @@ namespace q2 {
 void BlockStopSignals();
 // Waits at most timeoutMs for a blocked stop signal; true when one arrived.
 bool WaitForStopSignal(int timeoutMs);
+// Ignores SIGPIPE in the whole process: a write to a pipe or socket whose reader is gone
+// (the standard error piped into a program that has ended) fails with EPIPE instead of
+// ending the process. Programs started later get the default back (process.h).
+void IgnoreBrokenPipes();
 
 }  // namespace q2

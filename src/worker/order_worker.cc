@@ -1,5 +1,6 @@
 #include "worker/order_worker.h"
 
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 
@@ -30,6 +31,27 @@ std::string DeleteFailure(const std::string& path) {
   return LastErrorText() + " (can't delete \"" + path + "\")";
 }
 
+// Locks a folder the worker takes files from for as long as the returned handle lives.
+// Held by another: refused, or two services would place the same order file. Where the
+// file system cannot lock a folder (some network shares), the worker goes on without the
+// guard and says so.
+tFileHandle LockFolder(const std::string& what, const std::string& folder) {
+  tFileHandle lock;
+  if (lock.Open(folder, tFileHandle::tOpen::ReadOnly) && lock.LockExclusive(0)) return lock;
+  const int err = LastErrorCode();
+  const std::string why = LastErrorText();
+  if (lock.IsOpen() && err == EWOULDBLOCK) {
+    throw std::runtime_error(what + " \"" + folder +
+                             "\" is in use by another holder (another service set to the same "
+                             "folder): " +
+                             why);
+  }
+  TryWriteLog("thrd: can't lock the " + what + " \"" + folder + "\" (" + why +
+                  "): a second service set to it would not be kept out",
+              kLogWarning, 0);
+  return tFileHandle();
+}
+
 }  // namespace
 
 tOrderWorker::~tOrderWorker() {
@@ -44,13 +66,17 @@ tHttpOptions tOrderWorker::HttpOptions() const {
 }
 
 void tOrderWorker::OpenResources() {
-  // Runs before the first signal, possibly while the host still loads the settings: only
-  // what does not depend on them.
+  // Runs on the worker's thread, which starts at the first signal, after the host has
+  // loaded the settings.
   map_ = std::make_unique<tMapList>(MapFilePath());
   // Flushed once per iteration (SettleJournal): until then the placement journal holds
   // the guids on the disk.
   map_->SetFlushEachWrite(false);
   journal_ = std::make_unique<tPlacementJournal>(JournalFilePath());
+  folderLocks_.push_back(LockFolder("order folder", orderDir_));
+  if (!SameFolder(cmdDir_, orderDir_)) {
+    folderLocks_.push_back(LockFolder("command folder", cmdDir_));
+  }
   call_.observer_ = [this](double seconds, bool reached) {
     stats_.CashServerCall(seconds, reached);
   };
@@ -67,6 +93,7 @@ void tOrderWorker::CloseResources() {
     }
   }
   outbox_.reset();
+  folderLocks_.clear();
   journal_.reset();
   map_.reset();
   classes_.Clear();

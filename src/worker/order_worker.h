@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cashserver/map_list.h"
 #include "cashserver/meta_list.h"
@@ -16,6 +17,7 @@
 #include "cashserver/placement_journal.h"
 #include "notify/outbox.h"
 #include "notify/status.h"
+#include "platform/files.h"
 #include "platform/version.h"
 #include "transport/cash_server_call.h"
 #include "worker/retention.h"
@@ -86,6 +88,9 @@ class tOrderWorker final : public TVDUThread {
   std::unique_ptr<tPostOutbox> outbox_;
   std::unique_ptr<tMapList> map_;
   std::unique_ptr<tPlacementJournal> journal_;
+  // The order and command folders, locked for the worker's life: a second service with
+  // another program folder (its own map and journal) set to the same folders is refused.
+  std::vector<tFileHandle> folderLocks_;
   // Local command files that the FTP server may still offer (their deletion there failed,
   // or they were there when the worker started), until the command folder is polled.
   std::set<std::string> commandsOnServer_;

@@ -276,6 +276,31 @@ TEST_F(LogTest, ResultFileIsNeverSeenMixed) {
   EXPECT_EQ(ReadFileBytes(path), error);
 }
 
+// Two processes of the system (the service, the window's test run; two services with one
+// log folder) report into one result file. Each report is written while the writer holds
+// the file, as each log line is: unheld, "OK" written over the start of a longer report
+// that another process had just put there left "OKROR THREAD_ERROR". The lock is held here
+// as the other process holds it for its write.
+TEST_F(LogTest, ResultFileWaitsForTheOtherProcesssWrite) {
+  const std::string path = dir_.path() + "logs/QUILLON2_RESULT.TXT";
+  WriteResult(false, "THREAD_ERROR");
+  tFileHandle other;
+  ASSERT_TRUE(other.Open(path, tFileHandle::tOpen::ReadWrite));
+  ASSERT_TRUE(other.LockExclusive(0));
+  std::thread writer([] { WriteResult(true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ReadFileBytes(path), "ERROR THREAD_ERROR") << "written while the other held it";
+  other.Unlock();
+  writer.join();
+  EXPECT_EQ(ReadFileBytes(path), "OK");
+  // Held for longer than a write takes: the report fails, as a log line does.
+  ASSERT_TRUE(other.LockExclusive(0));
+  SetLogFailureMode(tLogFailureMode::kThrow);
+  EXPECT_THROW(WriteResult(false, "THREAD_ERROR"), std::runtime_error);
+  other.Unlock();
+  EXPECT_EQ(ReadFileBytes(path), "OK");
+}
+
 TEST_F(LogTest, TextFilesAndFolders) {
   WriteTextFile("abc", true, dir_.path() + "u.txt");
   EXPECT_EQ(ReadFileBytes(dir_.path() + "u.txt"),

@@ -19,9 +19,11 @@ namespace {
 
 const std::string kProgram = std::string(Q2_BINARY_DIR) + "/bin/quillon2";
 
-pid_t Start(const std::string& home, const std::vector<std::string>& args) {
+// `stderrFd`, when given, becomes the program's standard error.
+pid_t Start(const std::string& home, const std::vector<std::string>& args, int stderrFd = -1) {
   pid_t pid = fork();
   if (pid == 0) {
+    if (stderrFd >= 0 && dup2(stderrFd, 2) < 0) _exit(126);
     setenv("QUILLON2_HOME", home.c_str(), 1);
     if (chdir(home.c_str()) != 0) _exit(126);  // a folder made relative would show there
     std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
@@ -86,6 +88,37 @@ TEST(Service, RunsIteratesAndStopsOnSigterm) {
             (std::vector<std::string>{"srvc: stopping", "srvc: terminating main thread",
                                       "thrd: terminated", "srvc: stopped", "srvc: finished"}));
   EXPECT_TRUE(Contains(lines, "thrd: -- new iteration --"));
+}
+
+// Run in a terminal as "quillon2 /svc 2>&1 | tee run.txt", with LogToStderr=1: a Ctrl-C
+// ends tee as well, and the lines of the stop then go to a pipe nobody reads. The service
+// must still stop as it should, not die of SIGPIPE (in the middle of an order, were one in
+// hand). The pipe has no reader from the start here; the default disposition is a terminal's.
+TEST(Service, AStandardErrorWithoutReaderDoesNotEndIt) {
+  q2test::TempDir home;
+  tIniFile ini(home.path() + "Quillon2.INI");
+  ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
+  ini.WriteString("Settings", "XMLDir", home.path() + "orders");
+  ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
+  ini.WriteString("Settings", "Interval", "1");
+  ini.WriteString("Settings", "LogToStderr", "1");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  struct sigaction old {};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);  // inherited by the program as a terminal gives it
+  pid_t pid = Start(home.path(), {"/svc"}, fds[1]);
+  sigaction(SIGPIPE, &old, nullptr);
+  close(fds[1]);
+  ASSERT_GT(pid, 0);
+  SleepMs(1500);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+  std::vector<std::string> lines = LogLines(home.path());
+  EXPECT_TRUE(Contains(lines, "thrd: launched"));
+  EXPECT_TRUE(Contains(lines, "srvc: stopped"));
 }
 
 TEST(Service, StartWithoutCommandFolderFails) {

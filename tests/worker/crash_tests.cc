@@ -91,5 +91,32 @@ TEST(CrashTest, KilledWhilePayOrderIsAnsweredThePrintIsPaidOnceAndReportedDone) 
   ExpectNothingInFlight(run);
 }
 
+// A second service installed in another program folder (its own map and journal) and set,
+// by mistake, to the same order and command folders: it must not take the files of the
+// first. Here the first holds order 702 while its CreateOrder goes unanswered.
+TEST(CrashTest, ASecondServiceOnTheSameFoldersIsRefusedAndPlacesNothing) {
+  tServiceRun first;
+  first.Sim().Control("hold=CreateOrder:1");
+  first.Drop("orders", "702.xml", OrderFile(702, true));
+  first.Start();
+  ASSERT_TRUE(tServiceRun::WaitUntil([&] { return first.Sim().HeldAnswers() == 1; }, kWaitMs));
+
+  tServiceRun second;
+  second.Set("XMLDir", first.Home() + "orders");
+  second.Set("CMDDir", first.Home() + "commands");
+  second.Set("XMLInterface", "127.0.0.1:" + std::to_string(first.Sim().TcpPort()));
+  second.Start();
+  // Within this wait, two of its iterations (Interval=1) had the file in reach.
+  const bool refused = tServiceRun::WaitUntil(
+      [&] { return second.Log().find("in use by another holder") != std::string::npos; }, 3000);
+  EXPECT_EQ(first.OrdersOf(702).size(), 1u) << "placed by the second service as well";
+  EXPECT_EQ(first.Requests("CreateOrder"), 1u);
+  EXPECT_TRUE(refused) << second.Log();
+  EXPECT_TRUE(tServiceRun::WaitUntil([&] { return second.Ended(); }, kWaitMs));
+  EXPECT_EQ(second.Stop(), 2) << "a worker that cannot run ends the service with status 2";
+  first.Sim().Control("hold=off");
+  first.Kill();
+}
+
 }  // namespace
 }  // namespace q2
