@@ -149,6 +149,7 @@ void tMapList::WriteBytes(int64_t offset, const void* data, size_t count) {
 }
 
 void tMapList::Flush() {
+  NoteNameLost();
   if (!unflushed_ && !flushFailed_) return;
   MakeDurable();
   unflushed_ = false;
@@ -170,9 +171,20 @@ bool tMapList::Synced() {
 }
 
 void tMapList::HealBeforeWrite() {
-  // A change flushed on its own must not ride on a flush that cannot be trusted: the map is
-  // written anew first (the offsets change with it).
-  if (flushEachWrite_ && flushFailed_) MakeDurable();
+  // A change flushed on its own must not ride on a flush that cannot be trusted, nor go to
+  // a file that has lost its name: the map is written anew first (the offsets change).
+  if (!flushEachWrite_) return;
+  NoteNameLost();
+  if (flushFailed_) MakeDurable();
+}
+
+void tMapList::NoteNameLost() {
+  if (flushFailed_ || PathStillNames(fileName_, stream_)) return;
+  TryWriteLog("thrd: map file " + fileName_ +
+                  " was removed or replaced while the program held it; it is written anew "
+                  "from the records in memory",
+              kLogWarning, 0);
+  flushFailed_ = true;
 }
 
 bool tMapList::RewriteFromIndex() {

@@ -98,7 +98,9 @@ class tMapList final {
   // Flushes what was written since the last flush (nothing when nothing was). Throws when
   // the flush fails. After a failed flush the written pages may never reach the disk, and a
   // later fdatasync does not try them again (the kernel reports a write-back error once):
-  // the next flush writes the map anew from the index, beside it, and renames it over.
+  // the next flush writes the map anew from the index, beside it, and renames it over. So
+  // does a flush that finds the map's name removed or given to another file (by hand), with
+  // a warning: what is written to the held file would be lost at the next start.
   void Flush();
 
  private:
@@ -118,8 +120,12 @@ class tMapList final {
   void MakeDurable();
   // sync_ on the file; a failure is remembered (flushFailed_), errno kept.
   bool Synced();
-  // With each write flushed: rewrites the map first when an earlier flush failed.
+  // With each write flushed: rewrites the map first when an earlier flush failed or the
+  // name no longer stands for the file.
   void HealBeforeWrite();
+  // When the name no longer stands for the held file (removed or replaced by hand), says so
+  // and marks the map for a rewrite, as after a failed flush.
+  void NoteNameLost();
   // The live records in file order to a new file beside the map, flushed and renamed over
   // it; the index takes their new offsets. Returns false (errno set) when it could not.
   bool RewriteFromIndex();
@@ -130,7 +136,9 @@ class tMapList final {
   int64_t end_ = 0;  // end of the last complete record
   bool flushEachWrite_ = true;
   bool unflushed_ = false;  // written since the last flush
-  bool flushFailed_ = false;  // a flush failed: what was written since may not be on the disk
+  // A flush failed (what was written since may not be on the disk), or the file lost its
+  // name: the next flush writes the map anew.
+  bool flushFailed_ = false;
   tBackgroundSync::tSyncFn sync_;
   // The index, in ascending order id: ids_ alone for the search, entries_ beside it.
   std::vector<int32_t> ids_;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/convert.h"
+#include "core/log.h"
 #include "xml/xml.h"
 
 namespace q2 {
@@ -227,7 +228,7 @@ void tPlacementJournal::Rewrite() {
   // Placements that ended keep their lines until their "end" is written (Settle).
   std::map<uint32_t, tPlacementRecord> kept = inFlight_;
   kept.insert(ending_.begin(), ending_.end());
-  if (kept.empty()) {
+  if (kept.empty() && PathStillNames(path_, file_)) {
     // Empty either way: old lines that a crash brings back are all ended.
     if (!file_.Truncate(0)) Fail("can't cut");
     size_ = 0;
@@ -290,6 +291,15 @@ void tPlacementJournal::Append(const std::string& line, bool durable) {
 
 void tPlacementJournal::ReadyToAppend() {
   AwaitFlush();
+  if (!stale_ && !PathStillNames(path_, file_)) {
+    // Removed or replaced by hand: lines added to the held file would be gone at the next
+    // start, and the placements in flight repeated.
+    TryWriteLog("thrd: placement journal " + path_ +
+                    " was removed or replaced while the program held it; it is written anew "
+                    "from the placements in memory",
+                kLogWarning, 0);
+    stale_ = true;
+  }
   if (stale_) {
     // A later fdatasync would not write again what a failed one lost (the kernel reports a
     // write-back error once), and a line that could not be written is missing: the file is

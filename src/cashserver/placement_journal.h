@@ -184,8 +184,9 @@ class tPlacementJournal final {
   std::vector<uint32_t> pendingEnds_;
   // The records of pendingEnds_: a rewrite keeps their lines until the "end" is written.
   std::map<uint32_t, tPlacementRecord> ending_;
-  // A line could not be written or flushed: the file may not hold what inFlight_ says, and
-  // is rewritten before the next line.
+  // A line could not be written or flushed, or the name no longer stands for the file
+  // (removed or replaced by hand): the file may not hold what inFlight_ says, and is
+  // rewritten before the next line.
   bool stale_ = false;
 };
 

@@ -221,6 +221,30 @@ TEST_F(MapList, FlushAfterAFailedFlushWritesTheMapAnew) {
   EXPECT_EQ(Bytes(), Record(0, kNow, 3, kGuidB));
 }
 
+// The map's name removed, or given to another file, by hand while the map is held: records
+// written to the held file would be gone at the next start. The next flush writes the map
+// anew under its name.
+TEST_F(MapList, FlushAfterTheNameWasLostWritesTheMapAnew) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    {
+      tMapList map(path_);
+      map.SetFlushEachWrite(false);
+      ASSERT_TRUE(map.Append(kGuidA, 1));
+      ASSERT_EQ(unlink(path_.c_str()), 0);
+      if (replaced) WriteFileBytes(path_, Record(0, kNow, 9));
+      ASSERT_TRUE(map.Append(kGuidB, 2));
+      map.Flush();
+    }
+    tMapList again(path_);
+    EXPECT_EQ(IndexIds(again), (std::vector<int32_t>{1, 2}));
+    tMapValue v;
+    again.Find(2, v);
+    EXPECT_EQ(GUIDToString(v.GUID), kGuidB);
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+  }
+}
+
 // A compaction that cannot write its new file (a full disk) leaves the map as it is and
 // opens it all the same, without the records it would have dropped; a later start compacts.
 TEST_F(MapList, CompactionThatCannotWriteLeavesTheMapUsable) {

@@ -319,6 +319,20 @@ TEST_F(PlacementJournalTest, LineAfterAFailedFlushGoesToAFileWrittenAnew) {
   }
 }
 
+// The journal removed by hand while it is held: the lines written after it would be gone at
+// the next start, and the placements they guard repeated. The next line rewrites it.
+TEST_F(PlacementJournalTest, JournalRemovedWhileHeldIsWrittenAnew) {
+  {
+    tPlacementJournal journal(Path());
+    journal.Begin(Record("1.xml", "OCREATE", 1), true);
+    ASSERT_TRUE(std::filesystem::remove(Path()));
+    journal.Begin(Record("2.xml", "OCREATE", 2), true);
+  }
+  tPlacementJournal reopened(Path());
+  EXPECT_NE(reopened.Find(tPlacementSource::kOrder, "1.xml"), nullptr);
+  EXPECT_NE(reopened.Find(tPlacementSource::kOrder, "2.xml"), nullptr);
+}
+
 TEST(FileContentHashTest, Sha256OfTheBytes) {
   q2test::TempDir dir;
   WriteFileBytes(dir.path() + "a", "abc");
