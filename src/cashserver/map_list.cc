@@ -107,8 +107,7 @@ tGUID StringToGUID(const std::string& text) {
 // ---------------------------------------------------------------------------------------
 
 tMapList::tMapList(const std::string& fileName, tBackgroundSync::tSyncFn sync)
-    : fileName_(fileName),
-      sync_(sync ? std::move(sync) : [](tFileHandle& f) { return f.Sync(); }) {
+    : fileName_(fileName), sync_(sync ? std::move(sync) : [](tFileHandle& f) { return f.Sync(); }) {
   // A holder's compaction replaces the map by a new file, locked before it takes the name,
   // and then lets go of the old one: a file opened before that and locked after it is no
   // longer the map, and taking it would let its compaction replace the holder's file. So the

@@ -301,8 +301,7 @@ TEST_F(PlacementJournalTest, LineAfterAFailedFlushGoesToAFileWrittenAnew) {
     print.failure = "refused";
     failNext = true;
     EXPECT_THROW(journal.Step(print, true), std::runtime_error);
-    EXPECT_EQ(journal.Find(tPlacementSource::kCommand, "5.xml")->state,
-              tPlacementState::kVoiding);
+    EXPECT_EQ(journal.Find(tPlacementSource::kCommand, "5.xml")->state, tPlacementState::kVoiding);
 
     tFileIdentity before, after;
     ASSERT_TRUE(FileIdentityAt(Path(), &before));
