@@ -106,7 +106,8 @@ tGUID StringToGUID(const std::string& text) {
 
 // ---------------------------------------------------------------------------------------
 
-tMapList::tMapList(const std::string& fileName) : fileName_(fileName) {
+tMapList::tMapList(const std::string& fileName, tBackgroundSync::tSyncFn sync)
+    : fileName_(fileName), sync_(sync ? std::move(sync) : [](tFileHandle& f) { return f.Sync(); }) {
   // A holder's compaction replaces the map by a new file, locked before it takes the name,
   // and then lets go of the old one: a file opened before that and locked after it is no
   // longer the map, and taking it would let its compaction replace the holder's file. So the
@@ -142,14 +143,79 @@ void tMapList::WriteBytes(int64_t offset, const void* data, size_t count) {
   if (!stream_.WriteAt(offset, data, count)) Fail("write failed");
   // The change must be on the disk before it is reported as done (or before the holder
   // relies on it, when the holder flushes).
-  if (flushEachWrite_ && !stream_.Sync()) Fail("flush failed");
+  if (flushEachWrite_ && !Synced()) Fail("flush failed");
   unflushed_ = !flushEachWrite_;
 }
 
 void tMapList::Flush() {
-  if (!unflushed_) return;
-  if (!stream_.Sync()) Fail("flush failed");
+  NoteNameLost();
+  if (!unflushed_ && !flushFailed_) return;
+  MakeDurable();
   unflushed_ = false;
+}
+
+void tMapList::MakeDurable() {
+  if (flushFailed_) {
+    if (!RewriteFromIndex()) Fail("a flush failed, and the map could not be written anew");
+    flushFailed_ = false;
+    return;
+  }
+  if (!Synced()) Fail("flush failed");
+}
+
+bool tMapList::Synced() {
+  if (sync_(stream_)) return true;
+  flushFailed_ = true;
+  return false;
+}
+
+void tMapList::HealBeforeWrite() {
+  // A change flushed on its own must not ride on a flush that cannot be trusted, nor go to
+  // a file that has lost its name: the map is written anew first (the offsets change).
+  if (!flushEachWrite_) return;
+  NoteNameLost();
+  if (flushFailed_) MakeDurable();
+}
+
+void tMapList::NoteNameLost() {
+  if (flushFailed_ || PathStillNames(fileName_, stream_)) return;
+  TryWriteLog("thrd: map file " + fileName_ +
+                  " was removed or replaced while the program held it; it is written anew "
+                  "from the records in memory",
+              kLogWarning, 0);
+  flushFailed_ = true;
+}
+
+bool tMapList::RewriteFromIndex() {
+  std::vector<tEntry*> inFileOrder;
+  inFileOrder.reserve(entries_.size());
+  for (tEntry& e : entries_) inFileOrder.push_back(&e);
+  std::sort(inFileOrder.begin(), inFileOrder.end(),
+            [](const tEntry* a, const tEntry* b) { return a->offset < b->offset; });
+  std::string bytes;
+  bytes.reserve(inFileOrder.size() * kRecordBytes);
+  for (const tEntry* e : inFileOrder) {
+    uint8_t record[kRecordBytes];
+    record[0] = kFlagLive;
+    EncodeValue(e->value, record + 1);
+    bytes.append(reinterpret_cast<const char*>(record), kRecordBytes);
+  }
+  tFileHandle fresh;
+  tWriteBeside how;
+  how.temp = fileName_ + kCompactingSuffix;
+  how.sync = true;
+  how.keepOwnerAndMode = true;
+  how.held = &fresh;
+  if (WriteBeside(fileName_, bytes, how) != tWriteBesideStep::kDone) return false;
+  // The name now stands for the new file: the handle and the offsets follow it at once.
+  stream_ = std::move(fresh);
+  int64_t offset = 0;
+  for (tEntry* e : inFileOrder) {
+    e->offset = offset;
+    offset += kMapRecordSizeBytes;
+  }
+  end_ = offset;
+  return FlushFolder(FileFolder(fileName_));
 }
 
 // One pass over the file read at once: live records made less than kMapKeepDays whole days
@@ -307,6 +373,7 @@ bool tMapList::Append(const std::string& guidText, int32_t orderId) {
   record[0] = kFlagLive;
   EncodeValue(value, record + 1);
 
+  HealBeforeWrite();
   int32_t index = 0;
   if (FindPosition(orderId, index)) {
     tEntry& entry = entries_[static_cast<size_t>(index)];
@@ -314,7 +381,7 @@ bool tMapList::Append(const std::string& guidText, int32_t orderId) {
     entry.value = value;
     return false;
   }
-  if (!stream_.WriteAt(end_, record, kRecordBytes) || (flushEachWrite_ && !stream_.Sync())) {
+  if (!stream_.WriteAt(end_, record, kRecordBytes) || (flushEachWrite_ && !Synced())) {
     const std::string error = LastErrorText();
     stream_.Truncate(end_);  // leave no part of the record behind
     throw std::runtime_error("map file " + fileName_ + ": write failed: " + error);
@@ -328,6 +395,7 @@ bool tMapList::Append(const std::string& guidText, int32_t orderId) {
 void tMapList::Remove(int32_t orderId) {
   int32_t index = 0;
   if (!FindPosition(orderId, index)) return;
+  HealBeforeWrite();
   WriteBytes(entries_[static_cast<size_t>(index)].offset, &kFlagDeleted, 1);
   ids_.erase(ids_.begin() + index);
   entries_.erase(entries_.begin() + index);

@@ -70,7 +70,8 @@ class tMapList final {
   // has it, when it cannot be read, and "map OrderId = 0" when a live record with order id 0
   // is compared while indexing. A compaction that cannot write its new file leaves the map
   // as it is (a warning is logged) and indexes it without the records it would drop.
-  explicit tMapList(const std::string& fileName);
+  // `sync` flushes the file's data: tFileHandle::Sync unless a test fails it.
+  explicit tMapList(const std::string& fileName, tBackgroundSync::tSyncFn sync = nullptr);
   tMapList(const tMapList&) = delete;
   tMapList& operator=(const tMapList&) = delete;
 
@@ -95,7 +96,11 @@ class tMapList final {
   // before it lets go of the placement records that hold the same guids durably.
   void SetFlushEachWrite(bool on) { flushEachWrite_ = on; }
   // Flushes what was written since the last flush (nothing when nothing was). Throws when
-  // the flush fails.
+  // the flush fails. After a failed flush the written pages may never reach the disk, and a
+  // later fdatasync does not try them again (the kernel reports a write-back error once):
+  // the next flush writes the map anew from the index, beside it, and renames it over. So
+  // does a flush that finds the map's name removed or given to another file (by hand), with
+  // a warning: what is written to the held file would be lost at the next start.
   void Flush();
 
  private:
@@ -111,6 +116,19 @@ class tMapList final {
   bool FindPosition(int32_t orderId, int32_t& index) const;
   void Insert(int32_t index, const tEntry& entry);
   void WriteBytes(int64_t offset, const void* data, size_t count);
+  // Flushes the file, or rewrites it whole after a failed flush; throws on failure.
+  void MakeDurable();
+  // sync_ on the file; a failure is remembered (flushFailed_), errno kept.
+  bool Synced();
+  // With each write flushed: rewrites the map first when an earlier flush failed or the
+  // name no longer stands for the file.
+  void HealBeforeWrite();
+  // When the name no longer stands for the held file (removed or replaced by hand), says so
+  // and marks the map for a rewrite, as after a failed flush.
+  void NoteNameLost();
+  // The live records in file order to a new file beside the map, flushed and renamed over
+  // it; the index takes their new offsets. Returns false (errno set) when it could not.
+  bool RewriteFromIndex();
   [[noreturn]] void Fail(const std::string& what);
 
   std::string fileName_;
@@ -118,6 +136,10 @@ class tMapList final {
   int64_t end_ = 0;  // end of the last complete record
   bool flushEachWrite_ = true;
   bool unflushed_ = false;  // written since the last flush
+  // A flush failed (what was written since may not be on the disk), or the file lost its
+  // name: the next flush writes the map anew.
+  bool flushFailed_ = false;
+  tBackgroundSync::tSyncFn sync_;
   // The index, in ascending order id: ids_ alone for the search, entries_ beside it.
   std::vector<int32_t> ids_;
   std::vector<tEntry> entries_;

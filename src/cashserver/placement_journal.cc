@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/convert.h"
+#include "core/log.h"
 #include "xml/xml.h"
 
 namespace q2 {
@@ -224,14 +225,17 @@ void tPlacementJournal::Load() {
 }
 
 void tPlacementJournal::Rewrite() {
-  if (inFlight_.empty()) {
+  // Placements that ended keep their lines until their "end" is written (Settle).
+  std::map<uint32_t, tPlacementRecord> kept = inFlight_;
+  kept.insert(ending_.begin(), ending_.end());
+  if (kept.empty() && PathStillNames(path_, file_)) {
     // Empty either way: old lines that a crash brings back are all ended.
     if (!file_.Truncate(0)) Fail("can't cut");
     size_ = 0;
     return;
   }
   std::string text;
-  for (const auto& [id, r] : inFlight_) {
+  for (const auto& [id, r] : kept) {
     text += BeginLine(r);
     if (HasStep(r)) text += StepLine(r);
   }
@@ -270,15 +274,39 @@ std::string tPlacementJournal::StepLine(const tPlacementRecord& r) const {
 }
 
 void tPlacementJournal::Append(const std::string& line, bool durable) {
-  AwaitFlush();
+  ReadyToAppend();
   if (!file_.WriteAt(size_, line.data(), line.size())) {
     // Whatever part reached the file is a torn line: cut it, so that the next line does not
     // follow garbage.
     file_.Truncate(size_);
+    stale_ = true;
     Fail("can't write");
   }
   size_ += static_cast<int64_t>(line.size());
-  if (durable && !(durableSync_ ? durableSync_(file_) : file_.Sync())) Fail("can't flush");
+  if (durable && !(durableSync_ ? durableSync_(file_) : file_.Sync())) {
+    stale_ = true;
+    Fail("can't flush");
+  }
+}
+
+void tPlacementJournal::ReadyToAppend() {
+  AwaitFlush();
+  if (!stale_ && !PathStillNames(path_, file_)) {
+    // Removed or replaced by hand: lines added to the held file would be gone at the next
+    // start, and the placements in flight repeated.
+    TryWriteLog("thrd: placement journal " + path_ +
+                    " was removed or replaced while the program held it; it is written anew "
+                    "from the placements in memory",
+                kLogWarning, 0);
+    stale_ = true;
+  }
+  if (stale_) {
+    // A later fdatasync would not write again what a failed one lost (the kernel reports a
+    // write-back error once), and a line that could not be written is missing: the file is
+    // written anew from what is known before anything is added to it.
+    Rewrite();
+    stale_ = false;
+  }
 }
 
 const tPlacementRecord* tPlacementJournal::Find(tPlacementSource source,
@@ -300,6 +328,7 @@ uint32_t tPlacementJournal::Begin(const tPlacementRecord& record, bool durable) 
   r.id = nextId_;
   std::string lines = BeginLine(r);
   if (HasStep(r)) lines += StepLine(r);
+  ReadyToAppend();  // a rewrite changes the size: the cut below must not reach into it
   const int64_t before = size_;
   try {
     Append(lines, durable);
@@ -331,7 +360,14 @@ void tPlacementJournal::Step(const tPlacementRecord& record, bool durable) {
   if (it == inFlight_.end()) {
     throw std::logic_error("placement journal: no placement " + std::to_string(record.id));
   }
-  Append(StepLine(record), durable);
+  try {
+    Append(StepLine(record), durable);
+  } catch (const std::exception&) {
+    // The caller knows more than the file now says (a guid the cash server gave): a resume
+    // in this run goes on from there, and the next line written brings the file up to it.
+    it->second = record;
+    throw;
+  }
   it->second = record;
 }
 
@@ -341,11 +377,18 @@ void tPlacementJournal::StepFlushing(const tPlacementRecord& record) {
 }
 
 void tPlacementJournal::AwaitFlush() {
-  if (!flusher_.Wait()) Fail("can't flush");
+  if (!flusher_.Wait()) {
+    stale_ = true;
+    Fail("can't flush");
+  }
 }
 
 void tPlacementJournal::Finish(uint32_t id) {
-  if (inFlight_.erase(id) > 0) pendingEnds_.push_back(id);
+  const auto it = inFlight_.find(id);
+  if (it == inFlight_.end()) return;
+  ending_.insert(*it);
+  inFlight_.erase(it);
+  pendingEnds_.push_back(id);
 }
 
 void tPlacementJournal::Settle(const std::function<void()>& makeDurable) {
@@ -358,6 +401,7 @@ void tPlacementJournal::Settle(const std::function<void()>& makeDurable) {
   }
   Append(lines, false);
   pendingEnds_.clear();
+  ending_.clear();
   if (size_ <= kCompactBytes) return;
   if (inFlight_.empty()) {
     if (!file_.Truncate(0)) Fail("can't cut");

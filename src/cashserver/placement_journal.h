@@ -136,6 +136,9 @@ class tPlacementJournal final {
   uint32_t Begin(const tPlacementRecord& record, bool durable);
   // Records a new state with the guid and visit known so far and, for a failure being
   // taken back, the failed step, its message and the cashier's error text.
+  // When the line cannot be written or flushed, the call throws, but the state is kept in
+  // memory (a resume in this run goes on from it) and the file is written anew, with it,
+  // before the next line.
   void Step(uint32_t id, tPlacementState state, bool durable);
   void Step(const tPlacementRecord& record, bool durable);
   // A durable Step whose flush goes on while the caller sends a request that changes
@@ -164,6 +167,8 @@ class tPlacementJournal final {
   void Load();
   void Rewrite();
   void Append(const std::string& line, bool durable);
+  // Waits for a flush under way, and rewrites the file when it is stale_.
+  void ReadyToAppend();
   std::string BeginLine(const tPlacementRecord& r) const;
   std::string StepLine(const tPlacementRecord& r) const;
   [[noreturn]] void Fail(const std::string& what);
@@ -177,6 +182,12 @@ class tPlacementJournal final {
   uint32_t nextId_ = 1;
   std::map<uint32_t, tPlacementRecord> inFlight_;
   std::vector<uint32_t> pendingEnds_;
+  // The records of pendingEnds_: a rewrite keeps their lines until the "end" is written.
+  std::map<uint32_t, tPlacementRecord> ending_;
+  // A line could not be written or flushed, or the name no longer stands for the file
+  // (removed or replaced by hand): the file may not hold what inFlight_ says, and is
+  // rewritten before the next line.
+  bool stale_ = false;
 };
 
 }  // namespace q2

@@ -399,6 +399,13 @@ bool tFileHandle::Identity(tFileIdentity* identity) const {
   return fd_ >= 0 && IdentityOf(fd_, "", AT_EMPTY_PATH, identity);
 }
 
+bool PathStillNames(const std::string& path, const tFileHandle& file) {
+  tFileIdentity held, named;
+  if (!file.Identity(&held)) return true;
+  if (!FileIdentityAt(path, &named)) return errno != ENOENT && errno != ENOTDIR;
+  return named.SameFile(held);
+}
+
 bool tFileHandle::ReadAt(int64_t offset, void* buffer, size_t count, size_t* got) {
   size_t done = 0;
   while (done < count) {

@@ -163,6 +163,11 @@ class tFileHandle final {
   bool owned_ = true;
 };
 
+// False when `path` no longer names the open `file`: removed or replaced by another file
+// (by hand) while it was held, so that what is written to the handle would be lost at the
+// next open. True as well when either cannot be looked at for another reason.
+bool PathStillNames(const std::string& path, const tFileHandle& file);
+
 // Flushes a file on a thread of its own, so that its caller can go on with work that does
 // not depend on the flush (a request that changes nothing elsewhere) and wait for the flush
 // only where it matters. One flush at a time; nobody else may use the handle from Start

@@ -91,8 +91,9 @@ std::string ReadWholeFile(const std::string& path, bool* exists,
 // Replaces `path` with `bytes` in one step: written beside it, flushed, then renamed over
 // it, so that a crash or a failure leaves the old file or the new one, never half of one.
 // An existing file keeps its mode and owner (a settings file holding passwords stays
-// readable by its owner alone), and one the caller may not write is refused rather than
-// replaced: the rename needs only the folder's permission, not the file's.
+// readable by its owner alone), a new one is made 0600, and one the caller may not write
+// is refused rather than replaced: the rename needs only the folder's permission, not the
+// file's.
 // A file reached through a symbolic link (kept under /etc, linked into the program folder)
 // is replaced where the link points, so that the link and the file it names stay.
 void ReplaceFile(const std::string& path, const std::string& bytes) {
@@ -110,6 +111,8 @@ void ReplaceFile(const std::string& path, const std::string& bytes) {
   how.temp = target + ".tmp" + std::to_string(getpid());
   how.sync = true;
   how.keepOwnerAndMode = true;
+  // A new file is its owner's alone: a settings file holds URL passwords.
+  how.mode = 0600;
   if (WriteBeside(target, bytes, how) != tWriteBesideStep::kDone) fail();
 }
 

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/datetime.h"
@@ -172,6 +174,75 @@ TEST_F(MapList, CompactionReplacesTheFileWholeAndKeepsTheHold) {
   }
   tMapList again(path_);
   EXPECT_EQ(IndexIds(again), (std::vector<int32_t>{2, 3, 4}));
+}
+
+// After a failed fdatasync the kernel may have dropped the pages it could not write, and it
+// reports that once: a later fdatasync of the same file succeeds without them. So a flush
+// after a failed one writes the map anew instead of trusting the file, whether the holder
+// flushes or each change is flushed on its own.
+TEST_F(MapList, FlushAfterAFailedFlushWritesTheMapAnew) {
+  int syncs = 0;
+  bool failNext = true;  // as the kernel: the error is said once, the next flush succeeds
+  const auto sync = [&](tFileHandle& file) {
+    ++syncs;
+    if (std::exchange(failNext, false)) {
+      SetLastErrorCode(EIO);
+      return false;
+    }
+    return file.Sync();
+  };
+  {
+    tMapList map(path_, sync);
+    map.SetFlushEachWrite(false);
+    ASSERT_TRUE(map.Append(kGuidA, 1));
+    EXPECT_THROW(map.Flush(), std::runtime_error);
+    tFileIdentity before, after;
+    ASSERT_TRUE(FileIdentityAt(path_, &before));
+    map.Flush();  // the data of the failed flush is written again, not taken for flushed
+    EXPECT_EQ(syncs, 1);
+    ASSERT_TRUE(FileIdentityAt(path_, &after));
+    EXPECT_FALSE(after.SameFile(before));
+    map.Flush();
+    EXPECT_EQ(syncs, 1);  // nothing written since
+
+    // Each change flushed on its own: the one whose flush failed is refused and cut off;
+    // the next one is written after the map has been written anew.
+    map.SetFlushEachWrite(true);
+    failNext = true;
+    EXPECT_THROW(map.Append(kGuidB, 2), std::runtime_error);
+    EXPECT_EQ(syncs, 2);
+    EXPECT_TRUE(map.Append(kGuidB, 3));
+    EXPECT_EQ(syncs, 3);
+    map.Remove(1);
+    EXPECT_EQ(IndexIds(map), (std::vector<int32_t>{3}));
+  }
+  tMapList again(path_);
+  EXPECT_EQ(IndexIds(again), (std::vector<int32_t>{3}));
+  EXPECT_EQ(Bytes(), Record(0, kNow, 3, kGuidB));
+}
+
+// The map's name removed, or given to another file, by hand while the map is held: records
+// written to the held file would be gone at the next start. The next flush writes the map
+// anew under its name.
+TEST_F(MapList, FlushAfterTheNameWasLostWritesTheMapAnew) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    {
+      tMapList map(path_);
+      map.SetFlushEachWrite(false);
+      ASSERT_TRUE(map.Append(kGuidA, 1));
+      ASSERT_EQ(unlink(path_.c_str()), 0);
+      if (replaced) WriteFileBytes(path_, Record(0, kNow, 9));
+      ASSERT_TRUE(map.Append(kGuidB, 2));
+      map.Flush();
+    }
+    tMapList again(path_);
+    EXPECT_EQ(IndexIds(again), (std::vector<int32_t>{1, 2}));
+    tMapValue v;
+    again.Find(2, v);
+    EXPECT_EQ(GUIDToString(v.GUID), kGuidB);
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+  }
 }
 
 // A compaction that cannot write its new file (a full disk) leaves the map as it is and

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -237,6 +238,98 @@ TEST_F(PlacementJournalTest, BeginThatCannotBeFlushedLeavesNoRecord) {
   tPlacementJournal reopened(Path());
   EXPECT_TRUE(reopened.InFlight().empty());
   EXPECT_EQ(syncs, 1);
+}
+
+// The cash server created the order, and its "created" line could not be written (a full
+// disk). The caller takes the order back; when that is refused too, the file is kept for a
+// resume in this run, which must find the guid: without it, the order is created again.
+TEST_F(PlacementJournalTest, StepThatCannotBeWrittenStillGuidesAResume) {
+  const std::string guid = "{00000000-0000-0000-0000-000000000042}";
+  const tPlacementRecord order = Record("42.xml", "OCREATE", 42);
+  // Room for the begin line, not for a step line after it.
+  size_t beginBytes = 0;
+  {
+    tPlacementJournal journal(Path());
+    journal.Begin(order, false);
+    beginBytes = std::filesystem::file_size(Path());
+  }
+  std::filesystem::remove(Path());
+  const int status = q2test::InChildWithFileSizeLimit(beginBytes + 8, [&] {
+    tPlacementJournal journal(Path());
+    tPlacementRecord created = order;
+    created.id = journal.Begin(order, false);
+    created.state = tPlacementState::kCreated;
+    created.guid = guid;
+    created.visit = 7;
+    try {
+      journal.StepFlushing(created);
+      return 10;  // the write was not refused
+    } catch (const std::runtime_error&) {
+    }
+    const tPlacementRecord* resumed = journal.Find(tPlacementSource::kOrder, "42.xml");
+    if (resumed == nullptr) return 11;
+    if (resumed->guid != guid || resumed->state != tPlacementState::kCreated) return 12;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "10: not refused; 11: no record; 12: the record lost the guid";
+}
+
+// A failed fdatasync is reported once: the next one succeeds without what the failed one
+// lost. So the line after a failed flush goes to a file written anew (beside, flushed,
+// renamed over) with every placement in flight, also those that ended since and await their
+// "end" line, and the state that could not be flushed.
+TEST_F(PlacementJournalTest, LineAfterAFailedFlushGoesToAFileWrittenAnew) {
+  bool failNext = false;
+  const auto sync = [&](tFileHandle& file) {
+    if (std::exchange(failNext, false)) {
+      SetLastErrorCode(EIO);
+      return false;
+    }
+    return file.Sync();
+  };
+  const std::string guid = "{00000000-0000-0000-0000-000000000005}";
+  {
+    tPlacementJournal journal(Path(), sync, sync);
+    const uint32_t ended = journal.Begin(Record("4.xml", "OCREATE", 4), true);
+    tPlacementRecord print = Record("5.xml", "FPRINT", 5);
+    print.source = tPlacementSource::kCommand;
+    print.state = tPlacementState::kPaying;
+    print.guid = guid;
+    print.id = journal.Begin(print, true);
+    journal.Finish(ended);
+    print.state = tPlacementState::kVoiding;
+    print.failure = "refused";
+    failNext = true;
+    EXPECT_THROW(journal.Step(print, true), std::runtime_error);
+    EXPECT_EQ(journal.Find(tPlacementSource::kCommand, "5.xml")->state, tPlacementState::kVoiding);
+
+    tFileIdentity before, after;
+    ASSERT_TRUE(FileIdentityAt(Path(), &before));
+    journal.Begin(Record("6.xml", "OCREATE", 6), true);
+    ASSERT_TRUE(FileIdentityAt(Path(), &after));
+    EXPECT_FALSE(after.SameFile(before)) << "the line went after lines whose flush failed";
+    // What the rewritten file holds, as a restart would read it.
+    const tJournalText text = ParsePlacementJournal(ReadFileBytes(Path()));
+    ASSERT_EQ(text.inFlight.size(), 3u);  // 4.xml awaits its "end"
+    EXPECT_EQ(text.inFlight.at(print.id).state, tPlacementState::kVoiding);
+    EXPECT_EQ(text.inFlight.at(print.id).failure, "refused");
+    journal.Settle([] {});
+    EXPECT_EQ(ParsePlacementJournal(ReadFileBytes(Path())).inFlight.size(), 2u);
+  }
+}
+
+// The journal removed by hand while it is held: the lines written after it would be gone at
+// the next start, and the placements they guard repeated. The next line rewrites it.
+TEST_F(PlacementJournalTest, JournalRemovedWhileHeldIsWrittenAnew) {
+  {
+    tPlacementJournal journal(Path());
+    journal.Begin(Record("1.xml", "OCREATE", 1), true);
+    ASSERT_TRUE(std::filesystem::remove(Path()));
+    journal.Begin(Record("2.xml", "OCREATE", 2), true);
+  }
+  tPlacementJournal reopened(Path());
+  EXPECT_NE(reopened.Find(tPlacementSource::kOrder, "1.xml"), nullptr);
+  EXPECT_NE(reopened.Find(tPlacementSource::kOrder, "2.xml"), nullptr);
 }
 
 TEST(FileContentHashTest, Sha256OfTheBytes) {

@@ -61,6 +61,10 @@ TEST(IniFile, MissingFileReadsEmptyAndIsCreatedOnWrite) {
   EXPECT_EQ(ini.ReadInteger("Settings", "Interval", 5), 5);
   ini.WriteInteger("Settings", "Interval", -3);
   EXPECT_EQ(ReadFileBytes(dir.path() + "none.ini"), "[Settings]\r\nInterval=-3\r\n");
+  // Its next keys may be URL passwords: a new file is its owner's alone, whatever the umask.
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() + "none.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // The file and the system's reason: a settings window that cannot save must say why (a full
