@@ -97,6 +97,8 @@ TEST(WorkerStats, MetricsKeepTheDecimalPointUnderALocaleWithAComma) {
     EXPECT_FALSE(at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1])))
         << "a decimal comma in: " << text.substr(text.rfind('\n', at) + 1, 80);
   }
+}
+
 // The time and the date of an outage's start are one reading of the clock: read apart, a
 // first failed call at midnight was dated the next day with the old day's 23:59:59 (or the
 // old day with 00:00:00), a day off. The clock flips across midnight while calls are made.
