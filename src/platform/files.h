@@ -47,6 +47,12 @@ bool FileExists(const std::string& path);  // a regular file (or link to one)
 // first such entry of the listing; empty when there is none.
 std::string FindFileNameNoCase(const std::string& folder, const std::string& name);
 bool DirectoryExists(const std::string& path);  // a folder
+// What the entry `path` is when it is there but is no regular file, links followed: "a
+// folder", "a named pipe", "a socket", "a device" or "a link to nothing" (so a file of a
+// folder's listing can be refused before it is opened: opening a named pipe for reading
+// waits for a writer, for ever; a device may never end). Empty for a regular file, a link to
+// one, or a name that is not there.
+std::string NotAFileKind(const std::string& path);
 
 // Moves a file; fails (false, last error "file exists") when `to` exists. Across file
 // systems the file is copied and the source deleted, as Windows' move does, once the copy

@@ -142,6 +142,7 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   kill_ = false;
   WriteLog("thrd: -- found a new order file \"" + name + "\" --", kLogNote, 0);
   isOrderFile_ = true;
+  RefuseWhenNotAFile(name, orderDir_);
   if (SetAsideWhenTooLarge(name, orderDir_)) {
     stats_.Order(tOrderOutcome::kFailed);
     return true;
@@ -173,6 +174,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     stats_.Command("", tCommandOutcome::kLeft);
     return true;
   }
+  RefuseWhenNotAFile(name, cmdDir_);
   if (SetAsideWhenTooLarge(name, cmdDir_)) {
     stats_.Command("", tCommandOutcome::kFailed);
     return true;
@@ -269,6 +271,20 @@ bool tOrderWorker::HandleFile(const std::string& name, tIterationState& it) {
     PostFailure("2", "4");
     return true;
   }
+}
+
+void tOrderWorker::RefuseWhenNotAFile(const std::string& name, const std::string& folder) {
+  const std::string kind = NotAFileKind(folder + name);
+  if (kind.empty()) return;
+  // Never opened, and not moved either (a move across file systems would read it): it
+  // fails the iteration where it is, as a file that does not load, until it is removed.
+  if (isOrderFile_) {
+    stats_.Order(tOrderOutcome::kFailed);
+  } else {
+    stats_.Command("", tCommandOutcome::kFailed);
+  }
+  throw std::runtime_error(std::string(isOrderFile_ ? "order" : "command") + " file \"" + name +
+                           "\" is " + kind + ", not a file: it stays where it is");
 }
 
 bool tOrderWorker::SetAsideWhenTooLarge(const std::string& name, const std::string& folder) {
