@@ -44,5 +44,20 @@ TEST(Utf8DeclarationTest, FullDiskLeavesTheFileAsItWas) {
   EXPECT_FALSE(PutUtf8Declaration(path));
 }
 
+// A name the file system takes (up to 255 bytes) takes the declaration too: the temporary
+// file beside it, which is named after it, must not be a name too long to make.
+TEST(Utf8DeclarationTest, LongestNamesTakeTheDeclaration) {
+  q2test::TempDir dir;
+  for (size_t length : {242u, 243u, 255u}) {
+    const std::string name = std::string(length - 6, '0') + "55.xml";
+    const std::string path = dir.path() + name;
+    WriteFileBytes(path, kBody);
+    EXPECT_TRUE(PutUtf8Declaration(path)) << length;
+    EXPECT_EQ(ReadFileBytes(path), kUtf8Declaration + kBody) << length;
+    EXPECT_EQ(ListDirectory(dir.path(), "*"), (std::vector<std::string>{name})) << length;
+    DeleteFile(path);
+  }
+}
+
 }  // namespace
 }  // namespace q2
