@@ -189,10 +189,13 @@ bool CopyFileBytes(const std::string& from, const std::string& to, bool failIfEx
                    bool durable) {
   tFileHandle in;
   if (!in.Open(from, tFileHandle::tOpen::ReadOnly)) return false;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
+  // A file replaced is removed first and the copy made new: whatever had the name (a link to
+  // a file elsewhere, a hard link to one, a named pipe) is neither written through nor
+  // waited on. A folder stays, and the creation fails with "file exists".
+  if (!failIfExists) DeleteFile(to);
   struct stat st;
   mode_t mode = fstat(in.Fd(), &st) == 0 ? (st.st_mode & 0777) : 0644;
-  tFileHandle out(open(to.c_str(), flags, mode));
+  tFileHandle out(open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL, mode));
   if (!out.IsOpen()) return false;
   // A copy cut short (a full disk) is removed, keeping the failing call's code: the program
   // that reads the target folder must never take part of a file for the whole.
@@ -362,6 +365,9 @@ bool tFileHandle::Open(const std::string& path, tOpen mode) {
       break;
     case tOpen::CreateTruncate:
       flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case tOpen::CreateNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
       break;
     case tOpen::AppendCreate:
       flags |= O_RDWR | O_CREAT | O_APPEND;

@@ -951,6 +951,47 @@ TEST_F(OrderWorkerTest, EntryThatIsNotAFileIsNamedAndHoldsUpNothing) {
   EXPECT_EQ(CountCommand("ValidateOrder"), 1u);
 }
 
+// The unpaid and EQ folders are written by the service (as root) and read, perhaps cleaned,
+// by other programs' users: a link or a hard link found under the name of a copy or a queue
+// file is replaced, never written through into a file elsewhere.
+TEST_F(OrderWorkerTest, LinkUnderTheNameOfACopyOrAQueueFileIsNotWrittenThrough) {
+  const struct {
+    int number;
+    bool paid;  // paid: the EQ file; unpaid: the unpaid copy
+    bool hard;  // a hard link, else a symbolic one
+  } cases[] = {{58, false, false}, {59, false, true}, {60, true, false}, {61, true, true}};
+  for (const auto& c : cases) {
+    const std::string outside = home_ + "outside" + std::to_string(c.number);
+    const std::string name = (c.paid ? "EQ/" : "Unpaid/") + std::to_string(c.number) + ".xml";
+    WriteFileBytes(outside, "not an order");
+    ASSERT_TRUE(ForceFolders(home_ + (c.paid ? "EQ/" : "Unpaid/")));
+    if (c.hard) {
+      fs::create_hard_link(outside, home_ + name);
+    } else {
+      fs::create_symlink(outside, home_ + name);
+    }
+    DropOrder(c.paid ? Order(c.number).Paid() : Order(c.number));
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    for (const auto& c : cases) {
+      if (!Has("old_orders/" + std::to_string(c.number) + ".xml")) return false;
+    }
+    return true;
+  }));
+  for (const auto& c : cases) {
+    const std::string number = std::to_string(c.number);
+    EXPECT_EQ(ReadFileBytes(home_ + "outside" + number), "not an order") << number;
+    const std::string name = (c.paid ? "EQ/" : "Unpaid/") + number + ".xml";
+    EXPECT_FALSE(fs::is_symlink(home_ + name)) << number;
+    if (!c.paid) {
+      EXPECT_EQ(ReadFileBytes(home_ + name),
+                ReadFileBytes(home_ + "old_orders/" + number + ".xml"));
+    } else {
+      EXPECT_EQ(ReadFileBytes(home_ + name).size(), 3u) << number;  // "1" and two digits
+    }
+  }
+}
+
 TEST_F(OrderWorkerTest, OrderThatCannotBeSetAsideIsRenamedNotLost) {
   RefuseEvery("ValidateOrder", 1, "no");
   DropOrder(Order(81));
