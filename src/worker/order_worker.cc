@@ -222,7 +222,20 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     WriteLog("thrd: found failed order file \"" + name + "\". Command discarded", kLogWarning, 0);
     std::string newName = WithoutFileExt(name) + "_" + commandWord_ + FileExt(name);
     if (FileExists(failedCmdDir_ + newName)) DeleteFile(failedCmdDir_ + newName);
-    if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) DeleteFile(cmdDir_ + name);
+    if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) {
+      // Deleted, as a failed command that cannot be set aside is, and not without a word (a
+      // name with no room left for the word cannot go there at all).
+      const std::string why = LastErrorText();
+      if (DeleteFile(cmdDir_ + name)) {
+        WriteLog("thrd: can't move the discarded command \"" + name + "\" to " + failedCmdDir_ +
+                     " (" + why + "); deleted it",
+                 kLogWarning, 0);
+      } else {
+        WriteLog("thrd: can't set the discarded command \"" + name + "\" aside (" + why + "; " +
+                     LastErrorText() + "); it stays in " + cmdDir_,
+                 kLogError, 0);
+      }
+    }
     stats_.Command(commandWord_, tCommandOutcome::kDiscarded);
     return true;
   }

@@ -794,9 +794,16 @@ TEST_F(OrderWorkerTest, CommandForAFailedOrderIsDiscardedUnderItsWord) {
   ForceFolders(home_ + "failed_commands");
   WriteFileBytes(home_ + "failed_commands/70_FPRINT.xml", "older");
   Drop("commands", "70.xml", Command("FPRINT"));
-  ASSERT_TRUE(RunUntil([&] { return !Has("commands/70.xml"); }));
+  // A name that leaves no room for the word cannot go to the folder: deleted, with a word.
+  const std::string longName = std::string(245, '0') + "71.xml";
+  WriteFileBytes(home_ + "failed_orders/" + longName, OrderXml(Order(71)));
+  WriteFileBytes(home_ + "commands/" + longName, Command("DELIVERY"));
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/70.xml") && !Has("commands/" + longName); }));
   EXPECT_EQ(ReadFileBytes(home_ + "failed_commands/70_FPRINT.xml"), Command("FPRINT"));
   EXPECT_TRUE(LogHas("thrd: found failed order file \"70.xml\". Command discarded"));
+  EXPECT_TRUE(LogHas("WARNING thrd: can't move the discarded command \"" + longName + "\" to " +
+                     home_ + "failed_commands/ (File name too long); deleted it"))
+      << Log();
 }
 
 // An order that failed, came again and went through leaves its failed copy behind: a command
