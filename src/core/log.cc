@@ -401,8 +401,12 @@ void WriteResult(bool ok, const std::string& reason) {
 }
 
 void WriteTextFile(const std::string& data, bool utf8, const std::string& path) {
+  // A new file in place of the old: a link (or a hard link) found under the name, in a
+  // folder that other programs' users write (the EQ folder), must not lead the bytes into
+  // another file, and a named pipe must not hold the worker.
+  DeleteFile(path);
   tFileHandle file;
-  if (!file.Open(path, tFileHandle::tOpen::CreateTruncate)) {
+  if (!file.Open(path, tFileHandle::tOpen::CreateNew)) {
     throw std::runtime_error("Cannot create file \"" + path + "\". " + LastErrorText());
   }
   // Empty data gives an empty file: a byte-order mark alone would be a file that says

@@ -50,7 +50,8 @@ bool TryWriteDump(const std::string& logPrefix, const std::function<void()>& wri
 // Rewrites the result file: "OK", "ERROR " + reason, or "ERROR" for an empty reason.
 void WriteResult(bool ok, const std::string& reason = std::string());
 
-// Creates or replaces `path` and writes `data`; with utf8 the bytes EF BB BF come first.
+// Creates or replaces `path` (what had the name is removed, never written through) and
+// writes `data`; with utf8 the bytes EF BB BF come first.
 // Empty data gives an empty file, without a byte-order mark.
 // Throws std::runtime_error with the system's message when the file cannot be created or
 // written; a file that could not be written whole is removed.

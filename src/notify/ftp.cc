@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -345,6 +346,16 @@ bool FetchFTPFolder(const tConSettings& endpoint, const std::string& localFolder
     if (entry.Kind != tFTPEntryKind::ekFile) continue;
     if (!IsSafeFTPName(entry.Name)) {
       WriteLog("thrd.ftp : skipped item with unsafe name \"" + Printable(entry.Name) + "\"",
+               kLogWarning, 0);
+      continue;
+    }
+    // The server's limit may be in characters: a name it holds may not fit here, and would
+    // fail every poll (and so hold back the local folders) once downloaded.
+    if (entry.Name.size() > NAME_MAX) {
+      WriteLog("thrd.ftp : skipped item \"" + entry.Name + "\": its name is " +
+                   std::to_string(entry.Name.size()) +
+                   " bytes, longer than a local file name may be (" + std::to_string(NAME_MAX) +
+                   "); it stays on the server",
                kLogWarning, 0);
       continue;
     }

@@ -105,6 +105,19 @@ bool DirectoryExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string NotAFileKind(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? "a link to nothing" : "";
+  }
+  if (S_ISREG(st.st_mode)) return "";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "not a regular file";
+}
+
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -132,10 +145,16 @@ tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
   const bool keep = (how.keepOwnerAndMode || how.keepMode) && stat(path.c_str(), &old) == 0;
   tFileHandle file;
   // A failed open created nothing. A file to be held is opened for reading as well; it is
-  // locked first, and then emptied (a leftover of an interrupted replacement).
-  if (!file.Open(how.temp, how.held != nullptr ? tFileHandle::tOpen::ReadWriteCreate
-                                               : tFileHandle::tOpen::CreateTruncate)) {
-    return tWriteBesideStep::kCreate;
+  // locked first, and then emptied (a leftover of an interrupted replacement). Any other
+  // temporary file is made new: whatever has its name (a leftover, or a link someone with
+  // write access to the folder put there, to a file elsewhere) is removed first, and the
+  // exclusive creation follows no link, so the bytes and the mode never reach another file.
+  if (how.held != nullptr) {
+    if (!file.Open(how.temp, tFileHandle::tOpen::ReadWriteCreate)) return tWriteBesideStep::kCreate;
+  } else {
+    unlink(how.temp.c_str());
+    file = tFileHandle(open(how.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file.IsOpen()) return tWriteBesideStep::kCreate;
   }
   bool ok = how.held == nullptr || (file.LockExclusive(0) && file.Truncate(0));
   if (keep) {
@@ -170,10 +189,13 @@ bool CopyFileBytes(const std::string& from, const std::string& to, bool failIfEx
                    bool durable) {
   tFileHandle in;
   if (!in.Open(from, tFileHandle::tOpen::ReadOnly)) return false;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
+  // A file replaced is removed first and the copy made new: whatever had the name (a link to
+  // a file elsewhere, a hard link to one, a named pipe) is neither written through nor
+  // waited on. A folder stays, and the creation fails with "file exists".
+  if (!failIfExists) DeleteFile(to);
   struct stat st;
   mode_t mode = fstat(in.Fd(), &st) == 0 ? (st.st_mode & 0777) : 0644;
-  tFileHandle out(open(to.c_str(), flags, mode));
+  tFileHandle out(open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL, mode));
   if (!out.IsOpen()) return false;
   // A copy cut short (a full disk) is removed, keeping the failing call's code: the program
   // that reads the target folder must never take part of a file for the whole.
@@ -343,6 +365,9 @@ bool tFileHandle::Open(const std::string& path, tOpen mode) {
       break;
     case tOpen::CreateTruncate:
       flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case tOpen::CreateNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
       break;
     case tOpen::AppendCreate:
       flags |= O_RDWR | O_CREAT | O_APPEND;

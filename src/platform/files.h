@@ -47,13 +47,20 @@ bool FileExists(const std::string& path);  // a regular file (or link to one)
 // first such entry of the listing; empty when there is none.
 std::string FindFileNameNoCase(const std::string& folder, const std::string& name);
 bool DirectoryExists(const std::string& path);  // a folder
+// What the entry `path` is when it is there but is no regular file, links followed: "a
+// folder", "a named pipe", "a socket", "a device" or "a link to nothing" (so a file of a
+// folder's listing can be refused before it is opened: opening a named pipe for reading
+// waits for a writer, for ever; a device may never end). Empty for a regular file, a link to
+// one, or a name that is not there.
+std::string NotAFileKind(const std::string& path);
 
 // Moves a file; fails (false, last error "file exists") when `to` exists. Across file
 // systems the file is copied and the source deleted, as Windows' move does, once the copy
 // and its folder have been flushed to the disk.
 bool MoveFile(const std::string& from, const std::string& to);
-// Copies a file, replacing `to` when it exists unless failIfExists. A copy that fails after
-// `to` was opened removes it rather than leave part of the file there.
+// Copies a file, replacing `to` when it exists unless failIfExists (what had the name is
+// removed, never written through). A copy that fails after `to` was opened removes it
+// rather than leave part of the file there.
 bool CopyFile(const std::string& from, const std::string& to, bool failIfExists = false);
 // Renames in place without ever replacing an existing target.
 bool RenameNoReplace(const std::string& from, const std::string& to);
@@ -117,7 +124,15 @@ bool FileIdentityAt(const std::string& path, tFileIdentity* identity);
 // truncation, flush and an advisory whole-file lock (released when the handle closes).
 class tFileHandle final {
  public:
-  enum class tOpen { ReadOnly, ReadWrite, ReadWriteCreate, CreateTruncate, AppendCreate };
+  // CreateNew fails when the name exists, whatever it is (a link included).
+  enum class tOpen {
+    ReadOnly,
+    ReadWrite,
+    ReadWriteCreate,
+    CreateTruncate,
+    CreateNew,
+    AppendCreate
+  };
   tFileHandle() = default;
   explicit tFileHandle(int fd) : fd_(fd) {}
   // A handle on a descriptor that belongs to someone else: never closed by this object.

@@ -169,6 +169,7 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   kill_ = false;
   WriteLog("thrd: -- found a new order file \"" + name + "\" --", kLogNote, 0);
   isOrderFile_ = true;
+  RefuseWhenNotAFile(name, orderDir_);
   if (SetAsideWhenTooLarge(name, orderDir_)) {
     stats_.Order(tOrderOutcome::kFailed);
     return true;
@@ -200,6 +201,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     stats_.Command("", tCommandOutcome::kLeft);
     return true;
   }
+  RefuseWhenNotAFile(name, cmdDir_);
   if (SetAsideWhenTooLarge(name, cmdDir_)) {
     stats_.Command("", tCommandOutcome::kFailed);
     return true;
@@ -247,7 +249,20 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     WriteLog("thrd: found failed order file \"" + name + "\". Command discarded", kLogWarning, 0);
     std::string newName = WithoutFileExt(name) + "_" + commandWord_ + FileExt(name);
     if (FileExists(failedCmdDir_ + newName)) DeleteFile(failedCmdDir_ + newName);
-    if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) DeleteFile(cmdDir_ + name);
+    if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) {
+      // Deleted, as a failed command that cannot be set aside is, and not without a word (a
+      // name with no room left for the word cannot go there at all).
+      const std::string why = LastErrorText();
+      if (DeleteFile(cmdDir_ + name)) {
+        WriteLog("thrd: can't move the discarded command \"" + name + "\" to " + failedCmdDir_ +
+                     " (" + why + "); deleted it",
+                 kLogWarning, 0);
+      } else {
+        WriteLog("thrd: can't set the discarded command \"" + name + "\" aside (" + why + "; " +
+                     LastErrorText() + "); it stays in " + cmdDir_,
+                 kLogError, 0);
+      }
+    }
     stats_.Command(commandWord_, tCommandOutcome::kDiscarded);
     return true;
   }
@@ -296,6 +311,20 @@ bool tOrderWorker::HandleFile(const std::string& name, tIterationState& it) {
     PostFailure("2", "4");
     return true;
   }
+}
+
+void tOrderWorker::RefuseWhenNotAFile(const std::string& name, const std::string& folder) {
+  const std::string kind = NotAFileKind(folder + name);
+  if (kind.empty()) return;
+  // Never opened, and not moved either (a move across file systems would read it): it
+  // fails the iteration where it is, as a file that does not load, until it is removed.
+  if (isOrderFile_) {
+    stats_.Order(tOrderOutcome::kFailed);
+  } else {
+    stats_.Command("", tCommandOutcome::kFailed);
+  }
+  throw std::runtime_error(std::string(isOrderFile_ ? "order" : "command") + " file \"" + name +
+                           "\" is " + kind + ", not a file: it stays where it is");
 }
 
 bool tOrderWorker::SetAsideWhenTooLarge(const std::string& name, const std::string& folder) {

@@ -52,6 +52,9 @@ class tOrderWorker final : public TVDUThread {
   // Moves the file in hand to its failed folder (an order that cannot go there is renamed
   // in place); returns the other folder it went to, empty when it went to none.
   std::string SetFileAside(const std::string& name);
+  // An entry of the listing that is no file (a folder, a named pipe, a device) is refused
+  // before anything opens it: throws, naming it and what it is.
+  void RefuseWhenNotAFile(const std::string& name, const std::string& folder);
   // A file above MaxFileSizeKB is set aside unread (true); false when it may be loaded.
   bool SetAsideWhenTooLarge(const std::string& name, const std::string& folder);
   // Whether the file in hand has a placement in flight that is not over: something may be

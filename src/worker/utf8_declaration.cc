@@ -1,5 +1,6 @@
 #include "worker/utf8_declaration.h"
 
+#include <climits>
 #include <stdexcept>
 #include <string_view>
 
@@ -22,9 +23,13 @@ bool PutUtf8Declaration(const std::string& path) {
   if (declared || start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) return false;
   bytes.insert(utf8Mark ? 3 : 0, kUtf8Declaration);
 
-  // Hidden, and not named like an order, so that no listing of the folder takes it.
+  // Hidden, and not named like an order, so that no listing of the folder takes it. The
+  // file's own name is cut to leave room for the rest: a name of up to NAME_MAX bytes must
+  // not give a temporary name too long to make (only this thread writes these, one at a time).
+  constexpr size_t kPrefix = sizeof(".q2decl-") - 1, kSuffix = sizeof(".part") - 1;
   tWriteBeside how;
-  how.temp = FileFolder(path) + ".q2decl-" + FileNameOf(path) + ".part";
+  how.temp = FileFolder(path) + ".q2decl-" +
+             FileNameOf(path).substr(0, NAME_MAX - kPrefix - kSuffix) + ".part";
   how.sync = true;
   how.keepMode = true;
   if (WriteBeside(path, bytes, how) != tWriteBesideStep::kDone) {

@@ -8,7 +8,9 @@ do not exist on disk (to feed the client names no real file system could hold, s
 --refuse-empty-cwd answers a directory change without a name with 550, as most servers do
 (pyftpdlib itself takes it as a change to "/"); --refuse-dele N answers the first N DELE
 commands of the server's life with 550 and deletes nothing; --no-size refuses SIZE, so that
-a client learns a file's size only from the bytes that come.
+a client learns a file's size only from the bytes that come. --serve-as NAME=FILE lists NAME
+as a file of every folder and serves (and deletes) the folder's FILE under it: a name no
+local file system could hold, behind a real file.
 """
 import argparse
 import os
@@ -32,12 +34,19 @@ def main():
     parser.add_argument("--refuse-empty-cwd", action="store_true")
     parser.add_argument("--refuse-dele", type=int, default=0)
     parser.add_argument("--no-size", action="store_true")
+    parser.add_argument("--serve-as", action="append", default=[])
     args = parser.parse_args()
 
-    injected = list(args.inject)
+    aliases = dict(pair.split("=", 1) for pair in args.serve_as)
+    injected = list(args.inject) + list(aliases)
     dele_refusals = [args.refuse_dele]  # left to refuse, across connections
 
     class InjectingFS(AbstractedFS):
+        def ftp2fs(self, ftppath):
+            path = super().ftp2fs(ftppath)
+            name = os.path.basename(path)
+            return os.path.join(os.path.dirname(path), aliases[name]) if name in aliases else path
+
         def format_mlsx(self, basedir, listing, perms, facts, ignore_err=True):
             yield from super().format_mlsx(basedir, listing, perms, facts, ignore_err)
             for name in injected:

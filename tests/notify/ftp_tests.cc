@@ -173,6 +173,28 @@ TEST_F(FtpTest, UnsafeNamesAreSkippedWithAWarning) {
             std::vector<std::string>{"thrd.ftp : found item ok.xml"});
 }
 
+// A name longer than a local name may be (255 bytes: 128 Cyrillic letters are already too
+// many, where the server may take 255 of them) cannot be fetched into the local folder. It
+// stays on the server with a warning; it must not fail every poll, which would hold back all
+// orders, since a failed poll ends the iteration before the local folders are listed.
+TEST_F(FtpTest, NameTooLongForTheLocalFolderIsSkippedWithAWarning) {
+  std::string longName;
+  for (int i = 0; i < 128; ++i) longName += "\xD0\x97";  // 256 bytes
+  longName += ".xml";
+  Remote("in/ok.xml", "fine");
+  Remote("served.xml", "served under the long name");  // beside the folder, not in it
+  StartServer({"--serve-as", longName + "=../served.xml"});
+
+  EXPECT_TRUE(FetchFTPFolder(Endpoint("/in"), local_ + "orders/"));
+
+  EXPECT_EQ(LocalNames("orders"), std::vector<std::string>{"ok.xml"});
+  EXPECT_TRUE(RemoteHas("served.xml"));
+  EXPECT_EQ(LogTextsStartingWith("thrd.ftp : skipped item "),
+            std::vector<std::string>{"thrd.ftp : skipped item \"" + longName +
+                                     "\": its name is 260 bytes, longer than a local file name "
+                                     "may be (255); it stays on the server"});
+}
+
 TEST_F(FtpTest, ServerWithoutMLSDIsListedWithLIST) {
   Remote("in/1 with blanks.xml", "b");
   Remote("in/2.xml", "c");

@@ -2,11 +2,15 @@
 // process, a local HTTP recorder for the posts, a UDP socket on 127.0.0.1 for the display
 // feed and, for the FTP folders, a local FTP server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "cashserver/map_list.h"
 #include "core/log.h"
@@ -789,9 +794,16 @@ TEST_F(OrderWorkerTest, CommandForAFailedOrderIsDiscardedUnderItsWord) {
   ForceFolders(home_ + "failed_commands");
   WriteFileBytes(home_ + "failed_commands/70_FPRINT.xml", "older");
   Drop("commands", "70.xml", Command("FPRINT"));
-  ASSERT_TRUE(RunUntil([&] { return !Has("commands/70.xml"); }));
+  // A name that leaves no room for the word cannot go to the folder: deleted, with a word.
+  const std::string longName = std::string(245, '0') + "71.xml";
+  WriteFileBytes(home_ + "failed_orders/" + longName, OrderXml(Order(71)));
+  WriteFileBytes(home_ + "commands/" + longName, Command("DELIVERY"));
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/70.xml") && !Has("commands/" + longName); }));
   EXPECT_EQ(ReadFileBytes(home_ + "failed_commands/70_FPRINT.xml"), Command("FPRINT"));
   EXPECT_TRUE(LogHas("thrd: found failed order file \"70.xml\". Command discarded"));
+  EXPECT_TRUE(LogHas("WARNING thrd: can't move the discarded command \"" + longName + "\" to " +
+                     home_ + "failed_commands/ (File name too long); deleted it"))
+      << Log();
 }
 
 // An order that failed, came again and went through leaves its failed copy behind: a command
@@ -889,6 +901,102 @@ TEST_F(OrderWorkerTest, MalformedOrderStaysWithoutHoldingUpTheOthers) {
   Drop("orders", "80.xml.tmp", OrderXml(Order(80)));
   fs::rename(home_ + "orders/80.xml.tmp", home_ + "orders/80.xml");
   ASSERT_TRUE(RunUntil([&] { return Has("old_orders/80.xml"); }));
+}
+
+// Entries named like order or command files that are not files: opened for reading, a
+// named pipe blocks for ever and a device may never end. Each is named with what it is and
+// stays where it is; the orders and commands beside them go on.
+TEST_F(OrderWorkerTest, EntryThatIsNotAFileIsNamedAndHoldsUpNothing) {
+  ASSERT_EQ(mkfifo((home_ + "orders/70.xml").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((home_ + "commands/75.xml").c_str(), 0644), 0);
+  ASSERT_TRUE(ForceFolders(home_ + "orders/71.xml/"));
+  fs::create_symlink("/dev/null", home_ + "orders/72.xml");
+  fs::create_symlink(home_ + "nowhere.xml", home_ + "orders/73.xml");
+  DropOrder(Order(74));
+  Drop("commands", "76.xml", Command("PING:r1"));
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"order file \"70.xml\"", "a named pipe"},
+      {"order file \"71.xml\"", "a folder"},
+      {"order file \"72.xml\"", "a device"},
+      {"order file \"73.xml\"", "a link to nothing"},
+      {"command file \"75.xml\"", "a named pipe"}};
+  worker_ = std::make_unique<tOrderWorker>();
+  worker_->LoadSettings();
+  worker_->Signal();
+  bool done = false;
+  for (int waited = 0; !done && waited <= 10000; waited += 20) {
+    done =
+        Has("old_orders/74.xml") && !Bodies("/ping").empty() && LogHas("command file \"75.xml\"");
+    if (!done) SleepMs(20);
+  }
+  // A worker stuck on a pipe is let go until it stops, so that the test fails, not hangs.
+  std::atomic<bool> stopped{false};
+  std::thread release([&] {
+    while (!stopped.load()) {
+      for (const char* pipe : {"orders/70.xml", "commands/75.xml"}) {
+        const int fd = open((home_ + pipe).c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+      }
+      SleepMs(20);
+    }
+  });
+  worker_->Stop();
+  stopped.store(true);
+  release.join();
+  worker_.reset();
+  ASSERT_TRUE(done) << Log();
+  for (const auto& [file, what] : entries) {
+    EXPECT_TRUE(
+        LogHas("ERROR   thrd: " + file + " is " + what + ", not a file: it stays where it is"))
+        << file << "\n"
+        << Log();
+  }
+  for (const char* name : {"orders/70.xml", "orders/71.xml", "orders/72.xml", "commands/75.xml"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(home_ + name))) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(home_ + "orders/73.xml"));
+  EXPECT_EQ(CountCommand("ValidateOrder"), 1u);
+}
+
+// The unpaid and EQ folders are written by the service (as root) and read, perhaps cleaned,
+// by other programs' users: a link or a hard link found under the name of a copy or a queue
+// file is replaced, never written through into a file elsewhere.
+TEST_F(OrderWorkerTest, LinkUnderTheNameOfACopyOrAQueueFileIsNotWrittenThrough) {
+  const struct {
+    int number;
+    bool paid;  // paid: the EQ file; unpaid: the unpaid copy
+    bool hard;  // a hard link, else a symbolic one
+  } cases[] = {{58, false, false}, {59, false, true}, {60, true, false}, {61, true, true}};
+  for (const auto& c : cases) {
+    const std::string outside = home_ + "outside" + std::to_string(c.number);
+    const std::string name = (c.paid ? "EQ/" : "Unpaid/") + std::to_string(c.number) + ".xml";
+    WriteFileBytes(outside, "not an order");
+    ASSERT_TRUE(ForceFolders(home_ + (c.paid ? "EQ/" : "Unpaid/")));
+    if (c.hard) {
+      fs::create_hard_link(outside, home_ + name);
+    } else {
+      fs::create_symlink(outside, home_ + name);
+    }
+    DropOrder(c.paid ? Order(c.number).Paid() : Order(c.number));
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    for (const auto& c : cases) {
+      if (!Has("old_orders/" + std::to_string(c.number) + ".xml")) return false;
+    }
+    return true;
+  }));
+  for (const auto& c : cases) {
+    const std::string number = std::to_string(c.number);
+    EXPECT_EQ(ReadFileBytes(home_ + "outside" + number), "not an order") << number;
+    const std::string name = (c.paid ? "EQ/" : "Unpaid/") + number + ".xml";
+    EXPECT_FALSE(fs::is_symlink(home_ + name)) << number;
+    if (!c.paid) {
+      EXPECT_EQ(ReadFileBytes(home_ + name),
+                ReadFileBytes(home_ + "old_orders/" + number + ".xml"));
+    } else {
+      EXPECT_EQ(ReadFileBytes(home_ + name).size(), 3u) << number;  // "1" and two digits
+    }
+  }
 }
 
 TEST_F(OrderWorkerTest, OrderThatCannotBeSetAsideIsRenamedNotLost) {

@@ -2,6 +2,7 @@
 // with the worker (order_worker_tests.cc); here, what a failure or the file's mode leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -42,6 +43,48 @@ TEST(Utf8DeclarationTest, FullDiskLeavesTheFileAsItWas) {
   EXPECT_EQ(ListDirectory(dir.path(), "*"), (std::vector<std::string>{"55.xml"}));
   // Declared now: left alone.
   EXPECT_FALSE(PutUtf8Declaration(path));
+}
+
+// A name the file system takes (up to 255 bytes) takes the declaration too: the temporary
+// file beside it, which is named after it, must not be a name too long to make.
+TEST(Utf8DeclarationTest, LongestNamesTakeTheDeclaration) {
+  q2test::TempDir dir;
+  for (size_t length : {242u, 243u, 255u}) {
+    const std::string name = std::string(length - 6, '0') + "55.xml";
+    const std::string path = dir.path() + name;
+    WriteFileBytes(path, kBody);
+    EXPECT_TRUE(PutUtf8Declaration(path)) << length;
+    EXPECT_EQ(ReadFileBytes(path), kUtf8Declaration + kBody) << length;
+    EXPECT_EQ(ListDirectory(dir.path(), "*"), (std::vector<std::string>{name})) << length;
+    DeleteFile(path);
+  }
+}
+
+// The order folder is written by the front end's users, and the service may run as root:
+// an entry put in the place of the temporary file (a link to a file elsewhere, a hard link
+// to one) must never lead the declaration's bytes or mode into that file.
+TEST(Utf8DeclarationTest, EntryInThePlaceOfTheTemporaryFileIsNotWrittenThrough) {
+  q2test::TempDir dir;
+  const std::string outside = dir.path() + "outside.txt";
+  const std::string path = dir.path() + "orders/55.xml";
+  const std::string temp = dir.path() + "orders/.q2decl-55.xml.part";
+  ASSERT_EQ(mkdir((dir.path() + "orders").c_str(), 0777), 0);
+  for (bool hard : {false, true}) {
+    WriteFileBytes(outside, "not an order");
+    ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+    WriteFileBytes(path, kBody);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(hard ? link(outside.c_str(), temp.c_str()) : symlink(outside.c_str(), temp.c_str()),
+              0);
+    EXPECT_TRUE(PutUtf8Declaration(path)) << hard;
+    EXPECT_EQ(ReadFileBytes(outside), "not an order") << hard;
+    struct stat st {};
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << hard;
+    EXPECT_EQ(ReadFileBytes(path), kUtf8Declaration + kBody) << hard;
+    EXPECT_EQ(ListDirectory(dir.path() + "orders/", "*"), std::vector<std::string>{"55.xml"});
+    unlink(temp.c_str());
+  }
 }
 
 }  // namespace
