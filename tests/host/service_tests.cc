@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+#include "host/service.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/sleep.h"
 #include "test_util.h"
+#include "worker/vdu_thread.h"
 
 namespace q2 {
 namespace {
@@ -119,6 +124,39 @@ TEST(Service, AStandardErrorWithoutReaderDoesNotEndIt) {
   std::vector<std::string> lines = LogLines(home.path());
   EXPECT_TRUE(Contains(lines, "thrd: launched"));
   EXPECT_TRUE(Contains(lines, "srvc: stopped"));
+}
+
+// A worker that cannot go on (its resources refused), and a stop asked at the same moment:
+// the stop signal is sent right after the failure, so both are there at the service's
+// next poll.
+class tFailingWorker final : public TVDUThread {
+ protected:
+  void OpenResources() override { throw std::runtime_error("map file is held by another"); }
+};
+std::unique_ptr<TVDUThread> MakeFailingWorker() {
+  auto worker = std::make_unique<tFailingWorker>();
+  worker->SetOnFatal([](const std::string&) { kill(getpid(), SIGTERM); });
+  return worker;
+}
+
+// The failure must still be the exit status (2, which a supervisor restarts on), not the
+// stop's 0: systemd does not restart a service that ended with 0.
+TEST(Service, AWorkerFailureWithAStopInTheSamePollStillExitsWithTwo) {
+  q2test::TempDir home;
+  tIniFile ini(home.path() + "Quillon2.INI");
+  ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
+  ini.WriteString("Settings", "XMLDir", home.path() + "orders");
+  ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
+  ini.WriteString("Settings", "VDUAddress", "127.0.0.1:9");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QUILLON2_HOME", home.path().c_str(), 1);
+    SetLogSettings(home.path() + "LOGS", 0);
+    _exit(RunService(&MakeFailingWorker));
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 2);
+  EXPECT_TRUE(Contains(LogLines(home.path()), "thrd: map file is held by another"));
 }
 
 TEST(Service, StartWithoutCommandFolderFails) {
