@@ -95,6 +95,40 @@ TEST(Service, RunsIteratesAndStopsOnSigterm) {
   EXPECT_TRUE(Contains(lines, "thrd: -- new iteration --"));
 }
 
+// Run in a terminal that is then closed: the hang-up must end the service as a stop does,
+// between two iterations and with its log, not kill it at once in the middle of an order.
+// One started under nohup keeps running: the hang-up it was told to ignore stays ignored.
+TEST(Service, AHangUpStopsItUnlessIgnored) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "nohup" : "terminal");
+    q2test::TempDir home;
+    tIniFile ini(home.path() + "Quillon2.INI");
+    ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
+    ini.WriteString("Settings", "XMLDir", home.path() + "orders");
+    ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
+    ini.WriteString("Settings", "Interval", "1");
+    struct sigaction old {};
+    struct sigaction given {};
+    given.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    sigaction(SIGHUP, &given, &old);  // inherited by the program
+    pid_t pid = Start(home.path(), {"/svc"});
+    sigaction(SIGHUP, &old, nullptr);
+    ASSERT_GT(pid, 0);
+    SleepMs(1500);
+    kill(pid, SIGHUP);
+    SleepMs(700);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG) == pid, !ignored);
+    if (ignored) {
+      kill(pid, SIGTERM);
+      EXPECT_EQ(WaitExit(pid), 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(Contains(LogLines(home.path()), "srvc: stopped"));
+  }
+}
+
 // Run in a terminal as "quillon2 /svc 2>&1 | tee run.txt", with LogToStderr=1: a Ctrl-C
 // ends tee as well, and the lines of the stop then go to a pipe nobody reads. The service
 // must still stop as it should, not die of SIGPIPE (in the middle of an order, were one in
