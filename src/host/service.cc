@@ -73,14 +73,11 @@ int RunService(tWorkerFactory factory) {
     return 1;
   }
   ReportServiceState(kServiceRunning);
-  bool failed = false;
-  for (;;) {
-    if (WaitForStopSignal(200)) break;
-    if (service.WorkerFailed()) {
-      failed = true;
-      break;
-    }
+  while (!WaitForStopSignal(200) && !service.WorkerFailed()) {
   }
+  // Looked at after a stop signal too: a worker that failed in the same poll (or while the
+  // signal was taken) is still a failure for the supervisor to restart, not a clean stop.
+  const bool failed = service.WorkerFailed();
   ReportServiceState(kServiceStopPending);
   service.ServiceStop();
   ReportServiceState(kServiceStopped);

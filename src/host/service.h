@@ -1,6 +1,6 @@
 // The service: its only work is to run the order worker between its start and its stop.
-// `quillon2 /svc` hosts it in the foreground (the service manager starts it so); SIGTERM or
-// SIGINT stops it.
+// `quillon2 /svc` hosts it in the foreground (the service manager starts it so); SIGTERM,
+// SIGINT or the terminal's SIGHUP stops it.
 #pragma once
 
 #include <memory>
@@ -41,10 +41,10 @@ class TQuillon2Service final {
   std::unique_ptr<TVDUThread> VDUThread_;
 };
 
-// Runs the service in the foreground until SIGTERM or SIGINT, or until the worker fails,
-// reporting start pending, running, stop pending and stopped to the service manager.
-// Returns the process exit status: 0 after a normal stop, 1 when the start failed, 2 when
-// the worker ended because of a failure (so that a supervisor restarts it).
+// Runs the service in the foreground until a stop signal (stop_signals.h), or until the worker
+// fails, reporting start pending, running, stop pending and stopped to the service manager. Returns
+// the process exit status: 0 after a normal stop, 1 when the start failed, 2 when the worker ended
+// because of a failure (so that a supervisor restarts it).
 int RunService(tWorkerFactory factory);
 
 }  // namespace q2

@@ -116,6 +116,39 @@ void ReplaceFile(const std::string& path, const std::string& bytes) {
   if (WriteBeside(target, bytes, how) != tWriteBesideStep::kDone) fail();
 }
 
+// Sets one key in the lines of a file: its line replaced where the section has it, else
+// added after the section's last non-blank line, or with a new section at the end.
+void SetKey(std::vector<tLine>& lines, const std::string& section, const std::string& key,
+            const std::string& value) {
+  const std::string newLine = key + "=" + value;
+  bool inSection = false, sectionFound = false;
+  size_t insertAt = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string name;
+    if (IsSection(lines[i].text, &name)) {
+      if (inSection) break;  // the section ended before the key was found
+      inSection = SameNoCaseAscii(name, section);
+      if (inSection) {
+        sectionFound = true;
+        insertAt = i + 1;
+      }
+      continue;
+    }
+    if (!inSection) continue;
+    if (IsKey(lines[i].text, key, nullptr)) {
+      lines[i].text = newLine;
+      return;
+    }
+    if (!TrimBlanks(lines[i].text).empty()) insertAt = i + 1;
+  }
+  if (sectionFound) {
+    lines.insert(lines.begin() + static_cast<long>(insertAt), tLine{newLine});
+  } else {
+    lines.push_back({"[" + section + "]"});
+    lines.push_back({newLine});
+  }
+}
+
 }  // namespace
 
 bool ParseIniInteger(const std::string& text, int32_t* value) {
@@ -217,48 +250,22 @@ std::string tIniFile::Unreadable() const {
 
 void tIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
+  WriteStrings(section, {{key, value}});
+}
+
+void tIniFile::WriteStrings(const std::string& section,
+                            const std::vector<std::pair<std::string, std::string>>& values) {
   bool exists;
   std::string unreadable;
   std::string data = ReadWholeFile(path_, &exists, &unreadable);
   if (!unreadable.empty()) {
-    throw std::runtime_error("Unable to write to " + path_ + ": it cannot be read (" +
-                             unreadable + ")");
+    throw std::runtime_error("Unable to write to " + path_ + ": it cannot be read (" + unreadable +
+                             ")");
   }
   bool crlf = true;
   std::vector<tLine> lines = exists ? SplitLines(data, &crlf) : std::vector<tLine>();
   if (!exists || lines.empty()) crlf = true;
-  const std::string newLine = key + "=" + value;
-
-  // Find the section, the key inside it, and the last non-blank line of the section.
-  bool inSection = false, sectionFound = false, written = false;
-  size_t insertAt = lines.size();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string name;
-    if (IsSection(lines[i].text, &name)) {
-      if (inSection) break;  // the section ended before the key was found
-      inSection = SameNoCaseAscii(name, section);
-      if (inSection) {
-        sectionFound = true;
-        insertAt = i + 1;
-      }
-      continue;
-    }
-    if (!inSection) continue;
-    if (IsKey(lines[i].text, key, nullptr)) {
-      lines[i].text = newLine;
-      written = true;
-      break;
-    }
-    if (!TrimBlanks(lines[i].text).empty()) insertAt = i + 1;
-  }
-  if (!written) {
-    if (sectionFound) {
-      lines.insert(lines.begin() + static_cast<long>(insertAt), tLine{newLine});
-    } else {
-      lines.push_back({"[" + section + "]"});
-      lines.push_back({newLine});
-    }
-  }
+  for (const auto& [key, value] : values) SetKey(lines, section, key, value);
 
   const char* eol = crlf ? "\r\n" : "\n";
   std::string out;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace q2 {
 
@@ -37,6 +39,10 @@ class tIniFile final {
   // then says so.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& key, int32_t value);
+  // Several keys in one replacement of the file, in the given order (as that many
+  // WriteString calls would leave it): a reader sees all of them or none.
+  void WriteStrings(const std::string& section,
+                    const std::vector<std::pair<std::string, std::string>>& values);
 
  private:
   std::string path_;

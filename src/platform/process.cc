@@ -53,13 +53,18 @@ class tPipe final {
 // calls, so nothing is allocated after the fork.
 class tExecArgs final {
  public:
-  tExecArgs(const std::vector<std::string>& args, const tEnvironment& extraEnv) : args_(args) {
+  tExecArgs(const std::vector<std::string>& args, const tEnvironment& extraEnv,
+            const std::vector<std::string>& dropEnv = {})
+      : args_(args) {
     for (std::string& a : args_) argv_.push_back(a.data());
     argv_.push_back(nullptr);
     for (char** e = environ; e && *e; ++e) {
       std::string entry = *e;
       bool replaced = false;
       for (const auto& [name, value] : extraEnv) {
+        if (entry.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
+      }
+      for (const std::string& name : dropEnv) {
         if (entry.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
       }
       if (!replaced) env_.push_back(entry);
@@ -183,9 +188,9 @@ std::string QuoteCommandWord(const std::string& word) {
 }
 
 int64_t LaunchDetached(const std::vector<std::string>& args, const tEnvironment& extraEnv,
-                       const std::string& outputPath) {
+                       const std::string& outputPath, const std::vector<std::string>& dropEnv) {
   if (args.empty()) throw ServiceError(kErrFileNotFound);
-  tExecArgs exec(args, extraEnv);
+  tExecArgs exec(args, extraEnv, dropEnv);
   // Opened here, so that a file that cannot be written fails the launch with its reason.
   tFileHandle output;
   if (!outputPath.empty()) {

@@ -31,13 +31,15 @@ using tEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 // Starts args[0] (found through PATH when it holds no "/") with the arguments args[1..] as
 // a process of its own session: not a child of the caller, working folder "/", standard
-// input on /dev/null, no descriptors of the caller; the caller's environment plus
-// `extraEnv` (which wins over the caller's). Standard output and error are appended to
+// input on /dev/null, no descriptors of the caller; the caller's environment without the
+// variables named in `dropEnv`, plus `extraEnv` (which wins over the caller's). Standard
+// output and error are appended to
 // `outputPath` (created 0640 when missing), or go to /dev/null when it is empty. Returns the
 // new process's id once the program has been executed. Throws tSystemError when it cannot
 // be started (for example code 2 for a missing file) or the output file cannot be opened.
 int64_t LaunchDetached(const std::vector<std::string>& args, const tEnvironment& extraEnv,
-                       const std::string& outputPath = std::string());
+                       const std::string& outputPath = std::string(),
+                       const std::vector<std::string>& dropEnv = {});
 
 // The kernel's start time (clock ticks since boot) of the live process `pid`, or nothing
 // when there is no such process or it has ended and waits to be reaped. Together with the

@@ -31,6 +31,12 @@ namespace {
 constexpr const char* kSection = "Service";
 // The registration's variables: "NAME=value" words of a command line.
 constexpr const char* kEnvironmentKey = "Environment";
+// The caller's variables a started service does not inherit, as a service manager would
+// not give them: the caller's program folder (the service's is the registration's, or the
+// one beside the program), and the caller's own supervision, whose notify socket would
+// otherwise get the service's READY=1 and STOPPING=1.
+const std::vector<std::string> kCallersOwnEnvironment = {
+    "QUILLON2_HOME", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "JOURNAL_STREAM"};
 
 std::string EnvironmentText(const tServiceRegistration& r) {
   std::string text;
@@ -184,7 +190,7 @@ class tBuiltinServiceManager final : public tServiceManager {
     if (FileExists(OutputFile(name))) {
       std::rename(OutputFile(name).c_str(), (OutputFile(name) + ".old").c_str());
     }
-    int64_t pid = LaunchDetached(words, environment, OutputFile(name));
+    int64_t pid = LaunchDetached(words, environment, OutputFile(name), kCallersOwnEnvironment);
     // A process that has already ended is recorded with start time 0 and reads as stopped.
     uint64_t startTime = ProcessStartTime(pid).value_or(0);
     ReplaceFile(PidFile(name), std::to_string(pid) + " " + std::to_string(startTime) + "\n");

@@ -13,6 +13,13 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // The hang-up of the terminal a console run was started from: a stop too, rather than
+  // the default death in the middle of an order. Not when it was ignored from the start
+  // (nohup): a blocked signal is queued even when ignored, and would then be taken here.
+  struct sigaction hup {};
+  if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) {
+    sigaddset(&set, SIGHUP);
+  }
   return set;
 }
 }  // namespace

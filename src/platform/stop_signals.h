@@ -1,5 +1,6 @@
-// The stop requests a foreground service gets from its supervisor or terminal: SIGTERM and
-// SIGINT, taken synchronously by one thread instead of by asynchronous handlers.
+// The stop requests a foreground service gets from its supervisor or terminal: SIGTERM,
+// SIGINT and (unless ignored when the program started, as under nohup) SIGHUP, taken
+// synchronously by one thread instead of by asynchronous handlers.
 #pragma once
 
 namespace q2 {

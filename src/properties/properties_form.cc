@@ -396,23 +396,26 @@ void TfmProperties::LoadSettings() {
 }
 
 void TfmProperties::SaveSettings() {
-  tIniFile ini(SettingsFilePath());
+  // One replacement of the file for the whole save: a service started meanwhile reads the
+  // old settings or the new ones, never a part of each.
+  std::vector<std::pair<std::string, std::string>> values;
   for (const tField& f : fields_) {
     switch (f.kind) {
       case tKind::kText:
-        ini.WriteString(kSection, f.key, f.edit->text().toStdString());
+        values.emplace_back(f.key, f.edit->text().toStdString());
         break;
       case tKind::kSource:
-        ini.WriteInteger(kSection, f.key, chbHTTP_->isChecked() ? 0 : 1);
+        values.emplace_back(f.key, chbHTTP_->isChecked() ? "0" : "1");
         break;
       case tKind::kEQType:
-        ini.WriteInteger(kSection, f.key, cbEQType_->currentIndex());
+        values.emplace_back(f.key, std::to_string(cbEQType_->currentIndex()));
         break;
       case tKind::kCheck:
-        ini.WriteInteger(kSection, f.key, f.check->isChecked() ? 1 : 0);
+        values.emplace_back(f.key, f.check->isChecked() ? "1" : "0");
         break;
     }
   }
+  tIniFile(SettingsFilePath()).WriteStrings(kSection, values);
   edited_ = false;
 }
 

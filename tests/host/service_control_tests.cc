@@ -358,6 +358,61 @@ TEST(BuiltinServiceManager, QuotedWordsSurviveTheRegistration) {
   EXPECT_EQ(SplitCommandLine(env), std::vector<std::string>{"QUILLON2_HOME=/srv/my quillon/"});
 }
 
+// What a started service inherits from the one who starts it: not the caller's program
+// folder (that of the registration, or none: the folder beside the program) nor the
+// caller's own supervision (its notify socket, its watchdog), which would send the
+// service's READY=1 and STOPPING=1 to the caller's manager. The rest (TZ, LANG, PATH) is
+// how a container configures its entry point, and is kept.
+TEST(BuiltinServiceManager, AStartedServiceGetsNotTheCallersFolderNorSupervision) {
+  q2test::TempDir state;
+  std::unique_ptr<tServiceManager> manager = MakeBuiltinServiceManager(state.path());
+  const std::string output = state.path() + "Quillon2Service.stderr";
+  setenv("QUILLON2_HOME", "/caller/home/", 1);
+  setenv("NOTIFY_SOCKET", "/run/caller.sock", 1);
+  setenv("WATCHDOG_USEC", "300000000", 1);
+  setenv("WATCHDOG_PID", "1", 1);
+  setenv("TZ", "Europe/Moscow", 1);
+  // The program's standard output is the state folder's output file: env writes there.
+  for (const bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "with the registration's folder" : "without");
+    tServiceRegistration r{kServiceName, kServiceDisplayName, "/usr/bin/env", "", {}, {}};
+    if (registered) r.environment.emplace_back("QUILLON2_HOME", "/srv/quillon2/");
+    manager->Install(r);
+    DeleteFile(output);
+    manager->Start(kServiceName);
+    std::string env;
+    for (int i = 0; i < 100 && env.find("QUILLON2_SERVICE_STATE=") == std::string::npos; ++i) {
+      SleepMs(50);
+      env = FileExists(output) ? ReadFileBytes(output) : std::string();
+    }
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = env.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(env.substr(start, end - start));
+    }
+    auto has = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    auto named = [&](const std::string& name) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(name + "=", 0) == 0; });
+    };
+    EXPECT_TRUE(has("QUILLON2_SERVICE_STATE=" + state.path() + "Quillon2Service.state")) << env;
+    EXPECT_EQ(named("QUILLON2_HOME"), registered) << env;
+    if (registered) EXPECT_TRUE(has("QUILLON2_HOME=/srv/quillon2/")) << env;
+    EXPECT_FALSE(named("NOTIFY_SOCKET")) << env;
+    EXPECT_FALSE(named("WATCHDOG_USEC")) << env;
+    EXPECT_FALSE(named("WATCHDOG_PID")) << env;
+    EXPECT_TRUE(has("TZ=Europe/Moscow")) << env;
+    SleepMs(200);  // env has ended: the registration can go with its files
+    manager->Uninstall(kServiceName);
+  }
+  for (const char* name :
+       {"QUILLON2_HOME", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "TZ"}) {
+    unsetenv(name);
+  }
+}
+
 TEST(RunAndWait, WaitsPumpingAndCollectsTheOutput) {
   int pumps = 0;
   tProgramResult r = RunAndWait("/bin/sleep", "0.3", [&] { ++pumps; });

@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+#include "host/service.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/sleep.h"
 #include "test_util.h"
+#include "worker/vdu_thread.h"
 
 namespace q2 {
 namespace {
@@ -90,6 +95,40 @@ TEST(Service, RunsIteratesAndStopsOnSigterm) {
   EXPECT_TRUE(Contains(lines, "thrd: -- new iteration --"));
 }
 
+// Run in a terminal that is then closed: the hang-up must end the service as a stop does,
+// between two iterations and with its log, not kill it at once in the middle of an order.
+// One started under nohup keeps running: the hang-up it was told to ignore stays ignored.
+TEST(Service, AHangUpStopsItUnlessIgnored) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "nohup" : "terminal");
+    q2test::TempDir home;
+    tIniFile ini(home.path() + "Quillon2.INI");
+    ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
+    ini.WriteString("Settings", "XMLDir", home.path() + "orders");
+    ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
+    ini.WriteString("Settings", "Interval", "1");
+    struct sigaction old {};
+    struct sigaction given {};
+    given.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    sigaction(SIGHUP, &given, &old);  // inherited by the program
+    pid_t pid = Start(home.path(), {"/svc"});
+    sigaction(SIGHUP, &old, nullptr);
+    ASSERT_GT(pid, 0);
+    SleepMs(1500);
+    kill(pid, SIGHUP);
+    SleepMs(700);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG) == pid, !ignored);
+    if (ignored) {
+      kill(pid, SIGTERM);
+      EXPECT_EQ(WaitExit(pid), 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(Contains(LogLines(home.path()), "srvc: stopped"));
+  }
+}
+
 // Run in a terminal as "quillon2 /svc 2>&1 | tee run.txt", with LogToStderr=1: a Ctrl-C
 // ends tee as well, and the lines of the stop then go to a pipe nobody reads. The service
 // must still stop as it should, not die of SIGPIPE (in the middle of an order, were one in
@@ -119,6 +158,39 @@ TEST(Service, AStandardErrorWithoutReaderDoesNotEndIt) {
   std::vector<std::string> lines = LogLines(home.path());
   EXPECT_TRUE(Contains(lines, "thrd: launched"));
   EXPECT_TRUE(Contains(lines, "srvc: stopped"));
+}
+
+// A worker that cannot go on (its resources refused), and a stop asked at the same moment:
+// the stop signal is sent right after the failure, so both are there at the service's
+// next poll.
+class tFailingWorker final : public TVDUThread {
+ protected:
+  void OpenResources() override { throw std::runtime_error("map file is held by another"); }
+};
+std::unique_ptr<TVDUThread> MakeFailingWorker() {
+  auto worker = std::make_unique<tFailingWorker>();
+  worker->SetOnFatal([](const std::string&) { kill(getpid(), SIGTERM); });
+  return worker;
+}
+
+// The failure must still be the exit status (2, which a supervisor restarts on), not the
+// stop's 0: systemd does not restart a service that ended with 0.
+TEST(Service, AWorkerFailureWithAStopInTheSamePollStillExitsWithTwo) {
+  q2test::TempDir home;
+  tIniFile ini(home.path() + "Quillon2.INI");
+  ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
+  ini.WriteString("Settings", "XMLDir", home.path() + "orders");
+  ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
+  ini.WriteString("Settings", "VDUAddress", "127.0.0.1:9");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QUILLON2_HOME", home.path().c_str(), 1);
+    SetLogSettings(home.path() + "LOGS", 0);
+    _exit(RunService(&MakeFailingWorker));
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 2);
+  EXPECT_TRUE(Contains(LogLines(home.path()), "thrd: map file is held by another"));
 }
 
 TEST(Service, StartWithoutCommandFolderFails) {

@@ -1,6 +1,7 @@
 // The properties window on Qt's offscreen platform, with the service and the user's
 // answers played by the test.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -275,6 +276,35 @@ TEST_F(PropertiesTest, SaveWritesEveryKeyInTableOrder) {
   EXPECT_EQ(Setting("EQType"), "2");
   EXPECT_EQ(Setting("DepositReason"), "1026957");
   EXPECT_EQ(Setting("WatchFolders"), "0");
+}
+
+// A service that starts (a restart by systemd, another operator's /start) while the window
+// saves must read the settings before the save or after it, not the first half of the new
+// ones with the rest of the old: the save replaces the file once, whatever its size.
+TEST_F(PropertiesTest, ASaveReplacesTheFileOnce) {
+  TfmProperties& w = Open(false);
+  w.SaveSettings();  // every key there: a save from now on changes lines only
+  Edit("eCMDDir")->setText(QString::fromStdString(home_.path() + "c2/"));
+  Edit("eXMLDir")->setText(QString::fromStdString(home_.path() + "o2/"));
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, home_.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  w.SaveSettings();
+  int replaced = 0;
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if ((e->mask & IN_MOVED_TO) && e->len > 0 && std::string(e->name) == "Quillon2.INI") {
+        ++replaced;
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(replaced, 1);
+  EXPECT_EQ(Setting("CMDDir"), home_.path() + "c2/");
+  EXPECT_EQ(Setting("XMLDir"), home_.path() + "o2/");
 }
 
 // Saving an untouched window writes every further key; the service must read each of them
