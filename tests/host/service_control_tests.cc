@@ -301,6 +301,54 @@ TEST_F(BuiltinServiceTest, AStartThatFailsBeforeTheLogSaysWhyInTheStateFolder) {
       << said;
 }
 
+// The package's maintainer scripts, their paths moved into this test's folders, over the
+// life of a service installed with its own program folder: an upgrade stops it and starts
+// it again, a removal stops and unregisters it. The scripts find the program folder in the
+// registration (they run without QUILLON2_HOME), so their calls log where the service does.
+TEST_F(BuiltinServiceTest, MaintainerScriptsUpgradeAndRemoveTheService) {
+  ASSERT_EQ(Run({"/install", "/silent"}).exitStatus, 0);
+  q2test::TempDir scripts, units;
+  const std::string state = stateFolder_.substr(0, stateFolder_.size() - 1);
+  const std::string lib = state.substr(0, state.rfind('/'));
+  const auto script = [&](const std::string& name) {
+    std::string text = ReadFileBytes(std::string(Q2_FIXTURES) + "/../../cmake/debian/" + name);
+    const std::pair<std::string, std::string> moves[] = {
+        {"/opt/quillon2/quillon2", kProgram},
+        {"/var/lib/quillon2/services", state},
+        {"/var/lib/quillon2/", lib + "/"},
+        {"/etc/systemd/system", units.path() + "system"}};
+    for (const auto& [from, to] : moves) {
+      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    WriteFileBytes(scripts.path() + name, text);
+    return scripts.path() + name;
+  };
+  const std::string prerm = script("prerm"), postinst = script("postinst");
+  ASSERT_EQ(Run({"/start"}).exitStatus, 0);
+  ASSERT_EQ(WaitState(kServiceRunning, 20000), kServiceRunning);
+  const int64_t before = servicePid_;
+  unsetenv("QUILLON2_HOME");
+
+  tProgramResult r = RunProgram({"/bin/sh", prerm, "upgrade", "2.1.0.1-2"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(QueryServiceState(kServiceName).currentState, kServiceStopped) << r.out << r.err;
+  r = RunProgram({"/bin/sh", postinst, "configure", "2.1.0.1-1"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(WaitState(kServiceRunning, 20000), kServiceRunning) << r.out << r.err;
+  EXPECT_NE(servicePid_, before);
+
+  r = RunProgram({"/bin/sh", prerm, "remove"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(WaitGone(servicePid_, 10000));
+  EXPECT_FALSE(ServiceInstalled(kServiceName));
+  EXPECT_TRUE(Logged(home_.path(), "srvc: Quillon 2 service uninstalled successfully"));
+}
+
 // Without the right to write the state folder every change fails with code 5.
 TEST(BuiltinServiceManager, WithoutRightsInstallIsAccessDenied) {
   q2test::TempDir state;
