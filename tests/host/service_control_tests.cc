@@ -301,6 +301,24 @@ TEST_F(BuiltinServiceTest, AStartThatFailsBeforeTheLogSaysWhyInTheStateFolder) {
       << said;
 }
 
+// A maintainer script of the package written into `folder` with its paths moved: the
+// program, the built-in manager's folder (`lib` holds "services/"), the systemd unit folder.
+std::string MovedScript(const std::string& name, const std::string& folder,
+                        const std::string& program, const std::string& lib,
+                        const std::string& units) {
+  std::string text = ReadFileBytes(std::string(Q2_FIXTURES) + "/../../cmake/debian/" + name);
+  const std::pair<std::string, std::string> moves[] = {{"/opt/quillon2/quillon2", program},
+                                                       {"/var/lib/quillon2", lib},
+                                                       {"/etc/systemd/system", units}};
+  for (const auto& [from, to] : moves) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  WriteFileBytes(folder + name, text);
+  return folder + name;
+}
+
 // The package's maintainer scripts, their paths moved into this test's folders, over the
 // life of a service installed with its own program folder: an upgrade stops it and starts
 // it again, a removal stops and unregisters it. The scripts find the program folder in the
@@ -308,22 +326,9 @@ TEST_F(BuiltinServiceTest, AStartThatFailsBeforeTheLogSaysWhyInTheStateFolder) {
 TEST_F(BuiltinServiceTest, MaintainerScriptsUpgradeAndRemoveTheService) {
   ASSERT_EQ(Run({"/install", "/silent"}).exitStatus, 0);
   q2test::TempDir scripts, units;
-  const std::string state = stateFolder_.substr(0, stateFolder_.size() - 1);
-  const std::string lib = state.substr(0, state.rfind('/'));
+  const std::string lib = state_.path().substr(0, state_.path().size() - 1);
   const auto script = [&](const std::string& name) {
-    std::string text = ReadFileBytes(std::string(Q2_FIXTURES) + "/../../cmake/debian/" + name);
-    const std::pair<std::string, std::string> moves[] = {
-        {"/opt/quillon2/quillon2", kProgram},
-        {"/var/lib/quillon2/services", state},
-        {"/var/lib/quillon2/", lib + "/"},
-        {"/etc/systemd/system", units.path() + "system"}};
-    for (const auto& [from, to] : moves) {
-      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-        text.replace(at, from.size(), to);
-      }
-    }
-    WriteFileBytes(scripts.path() + name, text);
-    return scripts.path() + name;
+    return MovedScript(name, scripts.path(), kProgram, lib, units.path() + "system");
   };
   const std::string prerm = script("prerm"), postinst = script("postinst");
   ASSERT_EQ(Run({"/start"}).exitStatus, 0);
@@ -513,6 +518,24 @@ TEST(SystemdUnit, PassesSystemdAnalyze) {
   ASSERT_NE(at, std::string::npos) << security.out << security.err;
   double exposure = std::stod(security.out.substr(at + marker.size()));
   EXPECT_LE(exposure, 3.0) << security.out.substr(at);
+}
+
+// The maintainer scripts run the program with the unit's QUILLON2_HOME as systemd reads it:
+// "%%" in the unit is one "%". A stand-in program records what it was run with.
+TEST(SystemdUnit, MaintainerScriptsTakeTheUnitsProgramFolder) {
+  q2test::TempDir root;
+  const std::string program = root.path() + "quillon2";
+  WriteFileBytes(program, "#!/bin/sh\necho \"$QUILLON2_HOME $*\" >>" + root.path() + "calls\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  ASSERT_TRUE(CreateDirectory(root.path() + "system"));
+  tServiceRegistration r{kServiceName, kServiceDisplayName, program + " /svc", "", {}, {}};
+  r.environment.emplace_back("QUILLON2_HOME", "/srv/q2 100%/");
+  WriteFileBytes(root.path() + "system/" + kServiceName + ".service", SystemdUnitText(r, true));
+  const std::string prerm =
+      MovedScript("prerm", root.path(), program, root.path() + "lib", root.path() + "system");
+  tProgramResult run = RunProgram({"/bin/sh", prerm, "upgrade", "2.1.0.1-2"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(root.path() + "calls"), "/srv/q2 100%/ /status\n/srv/q2 100%/ /stop\n");
 }
 
 TEST(SystemdUnit, ActiveStates) {
