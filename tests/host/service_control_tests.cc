@@ -3,10 +3,12 @@
 // a recorded systemctl.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -472,8 +474,9 @@ TEST(SystemdUnit, Text) {
             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
             "SystemCallFilter=@system-service\n"
             "SystemCallFilter=~@privileged @resources\n"
+            "SystemCallFilter=@chown\n"
             "SystemCallErrorNumber=EPERM\n"
-            "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n"
+            "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n"
             "DevicePolicy=closed\n"
             "ProtectProc=invisible\n"
             "\n"
@@ -510,7 +513,7 @@ TEST(SystemdUnit, PassesSystemdAnalyze) {
   EXPECT_EQ(verify.exitStatus, 0) << verify.err;
   EXPECT_EQ(verify.err, "");
 
-  // Today's figure is 2.7 ("OK"); the unit without hardening rated 9.6 ("UNSAFE").
+  // Today's figure is 3.0 ("OK"); the unit without hardening rated 9.6 ("UNSAFE").
   tProgramResult security =
       RunProgram({"systemd-analyze", "security", "--offline=true", "--no-pager", unit});
   const std::string marker = "Overall exposure level for Quillon2Service.service: ";
@@ -518,6 +521,40 @@ TEST(SystemdUnit, PassesSystemdAnalyze) {
   ASSERT_NE(at, std::string::npos) << security.out << security.err;
   double exposure = std::stod(security.out.substr(at + marker.size()));
   EXPECT_LE(exposure, 3.0) << security.out.substr(at);
+}
+
+// A settings file given a group of its own keeps it when the service writes it (the receipt
+// keys a file lacks are written at every start): with no more capabilities than the unit
+// leaves, the start must still be able to write the file and hand it its group.
+TEST(SystemdUnit, BoundingSetKeepsASettingsFilesGroup) {
+  if (geteuid() != 0 || !FileExists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  tServiceRegistration r{kServiceName, kServiceDisplayName, "/opt/quillon2/quillon2 /svc",
+                         "",           {},                  {}};
+  const std::string unit = SystemdUnitText(r, true);
+  const std::string key = "\nCapabilityBoundingSet=";
+  const size_t at = unit.find(key);
+  ASSERT_NE(at, std::string::npos);
+  std::string bounding = "-all";
+  for (const std::string& cap :
+       SplitCommandLine(unit.substr(at + key.size(), unit.find('\n', at + 1) - at - key.size()))) {
+    std::string name = cap.substr(4);  // "CAP_FOWNER" -> "+fowner"
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bounding += ",+" + name;
+  }
+  q2test::TempDir home, state;
+  const std::string ini = home.path() + "Quillon2.INI";
+  WriteFileBytes(ini, "[Settings]\r\nInterval=1\r\n");
+  ASSERT_EQ(chown(ini.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(ini.c_str(), 0640), 0);
+  tProgramResult run = RunProgram({"setpriv", "--bounding-set=" + bounding, "env",
+                                   "QUILLON2_HOME=" + home.path(),
+                                   std::string(kServiceDirEnv) + "=" + state.path(), kProgram,
+                                   "/stop"});
+  EXPECT_EQ(run.err.find("Unable to write"), std::string::npos) << run.err;
+  EXPECT_NE(ReadFileBytes(ini).find("TakeAwayReceiptMaketIdent"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 65534u);
 }
 
 // The maintainer scripts run the program with the unit's QUILLON2_HOME as systemd reads it:
