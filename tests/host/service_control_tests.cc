@@ -528,8 +528,8 @@ TEST(SystemdUnit, PassesSystemdAnalyze) {
 // leaves, the start must still be able to write the file and hand it its group.
 TEST(SystemdUnit, BoundingSetKeepsASettingsFilesGroup) {
   if (geteuid() != 0 || !FileExists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
-  tServiceRegistration r{kServiceName, kServiceDisplayName, "/opt/quillon2/quillon2 /svc",
-                         "",           {},                  {}};
+  tServiceRegistration r{
+      kServiceName, kServiceDisplayName, "/opt/quillon2/quillon2 /svc", "", {}, {}};
   const std::string unit = SystemdUnitText(r, true);
   const std::string key = "\nCapabilityBoundingSet=";
   const size_t at = unit.find(key);
@@ -546,10 +546,9 @@ TEST(SystemdUnit, BoundingSetKeepsASettingsFilesGroup) {
   WriteFileBytes(ini, "[Settings]\r\nInterval=1\r\n");
   ASSERT_EQ(chown(ini.c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod(ini.c_str(), 0640), 0);
-  tProgramResult run = RunProgram({"setpriv", "--bounding-set=" + bounding, "env",
-                                   "QUILLON2_HOME=" + home.path(),
-                                   std::string(kServiceDirEnv) + "=" + state.path(), kProgram,
-                                   "/stop"});
+  tProgramResult run =
+      RunProgram({"setpriv", "--bounding-set=" + bounding, "env", "QUILLON2_HOME=" + home.path(),
+                  std::string(kServiceDirEnv) + "=" + state.path(), kProgram, "/stop"});
   EXPECT_EQ(run.err.find("Unable to write"), std::string::npos) << run.err;
   EXPECT_NE(ReadFileBytes(ini).find("TakeAwayReceiptMaketIdent"), std::string::npos);
   struct stat st {};
