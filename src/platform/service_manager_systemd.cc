@@ -361,9 +361,13 @@ std::string SystemdUnitText(const tServiceRegistration& r, bool notify) {
   // killing the service.
   unit += "SystemCallFilter=@system-service\n";
   unit += "SystemCallFilter=~@privileged @resources\n";
+  // ...but a file written beside and renamed over (the settings file, the order map) is
+  // handed its old owner and group: @chown is taken back from @privileged.
+  unit += "SystemCallFilter=@chown\n";
   unit += "SystemCallErrorNumber=EPERM\n";
-  // Root's file access (folders owned by the front end's users), nothing else of root.
-  unit += "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n";
+  // Root's file access (folders owned by the front end's users, files that keep their
+  // owner), nothing else of root.
+  unit += "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n";
   unit += "DevicePolicy=closed\n";
   unit += "ProtectProc=invisible\n";
   unit += "\n[Install]\n";

@@ -3,10 +3,12 @@
 // a recorded systemctl.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -301,6 +303,59 @@ TEST_F(BuiltinServiceTest, AStartThatFailsBeforeTheLogSaysWhyInTheStateFolder) {
       << said;
 }
 
+// A maintainer script of the package written into `folder` with its paths moved: the
+// program, the built-in manager's folder (`lib` holds "services/"), the systemd unit folder.
+std::string MovedScript(const std::string& name, const std::string& folder,
+                        const std::string& program, const std::string& lib,
+                        const std::string& units) {
+  std::string text = ReadFileBytes(std::string(Q2_FIXTURES) + "/../../cmake/debian/" + name);
+  const std::pair<std::string, std::string> moves[] = {{"/opt/quillon2/quillon2", program},
+                                                       {"/var/lib/quillon2", lib},
+                                                       {"/etc/systemd/system", units}};
+  for (const auto& [from, to] : moves) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  WriteFileBytes(folder + name, text);
+  return folder + name;
+}
+
+// The package's maintainer scripts, their paths moved into this test's folders, over the
+// life of a service installed with its own program folder: an upgrade stops it and starts
+// it again, a removal stops and unregisters it. The scripts find the program folder in the
+// registration (they run without QUILLON2_HOME), so their calls log where the service does.
+TEST_F(BuiltinServiceTest, MaintainerScriptsUpgradeAndRemoveTheService) {
+  ASSERT_EQ(Run({"/install", "/silent"}).exitStatus, 0);
+  q2test::TempDir scripts, units;
+  const std::string lib = state_.path().substr(0, state_.path().size() - 1);
+  const auto script = [&](const std::string& name) {
+    return MovedScript(name, scripts.path(), kProgram, lib, units.path() + "system");
+  };
+  const std::string prerm = script("prerm"), postinst = script("postinst");
+  ASSERT_EQ(Run({"/start"}).exitStatus, 0);
+  ASSERT_EQ(WaitState(kServiceRunning, 20000), kServiceRunning);
+  const int64_t before = servicePid_;
+  unsetenv("QUILLON2_HOME");
+
+  tProgramResult r = RunProgram({"/bin/sh", prerm, "upgrade", "2.1.0.1-2"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(QueryServiceState(kServiceName).currentState, kServiceStopped) << r.out << r.err;
+  r = RunProgram({"/bin/sh", postinst, "configure", "2.1.0.1-1"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(WaitState(kServiceRunning, 20000), kServiceRunning) << r.out << r.err;
+  EXPECT_NE(servicePid_, before);
+
+  r = RunProgram({"/bin/sh", prerm, "remove"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(WaitGone(servicePid_, 10000));
+  EXPECT_FALSE(ServiceInstalled(kServiceName));
+  EXPECT_TRUE(Logged(home_.path(), "srvc: Quillon 2 service uninstalled successfully"));
+}
+
 // Without the right to write the state folder every change fails with code 5.
 TEST(BuiltinServiceManager, WithoutRightsInstallIsAccessDenied) {
   q2test::TempDir state;
@@ -474,8 +529,9 @@ TEST(SystemdUnit, Text) {
             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
             "SystemCallFilter=@system-service\n"
             "SystemCallFilter=~@privileged @resources\n"
+            "SystemCallFilter=@chown\n"
             "SystemCallErrorNumber=EPERM\n"
-            "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n"
+            "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n"
             "DevicePolicy=closed\n"
             "ProtectProc=invisible\n"
             "\n"
@@ -512,7 +568,7 @@ TEST(SystemdUnit, PassesSystemdAnalyze) {
   EXPECT_EQ(verify.exitStatus, 0) << verify.err;
   EXPECT_EQ(verify.err, "");
 
-  // Today's figure is 2.7 ("OK"); the unit without hardening rated 9.6 ("UNSAFE").
+  // Today's figure is 3.0 ("OK"); the unit without hardening rated 9.6 ("UNSAFE").
   tProgramResult security =
       RunProgram({"systemd-analyze", "security", "--offline=true", "--no-pager", unit});
   const std::string marker = "Overall exposure level for Quillon2Service.service: ";
@@ -520,6 +576,57 @@ TEST(SystemdUnit, PassesSystemdAnalyze) {
   ASSERT_NE(at, std::string::npos) << security.out << security.err;
   double exposure = std::stod(security.out.substr(at + marker.size()));
   EXPECT_LE(exposure, 3.0) << security.out.substr(at);
+}
+
+// A settings file given a group of its own keeps it when the service writes it (the receipt
+// keys a file lacks are written at every start): with no more capabilities than the unit
+// leaves, the start must still be able to write the file and hand it its group.
+TEST(SystemdUnit, BoundingSetKeepsASettingsFilesGroup) {
+  if (geteuid() != 0 || !FileExists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  tServiceRegistration r{
+      kServiceName, kServiceDisplayName, "/opt/quillon2/quillon2 /svc", "", {}, {}};
+  const std::string unit = SystemdUnitText(r, true);
+  const std::string key = "\nCapabilityBoundingSet=";
+  const size_t at = unit.find(key);
+  ASSERT_NE(at, std::string::npos);
+  std::string bounding = "-all";
+  for (const std::string& cap :
+       SplitCommandLine(unit.substr(at + key.size(), unit.find('\n', at + 1) - at - key.size()))) {
+    std::string name = cap.substr(4);  // "CAP_FOWNER" -> "+fowner"
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bounding += ",+" + name;
+  }
+  q2test::TempDir home, state;
+  const std::string ini = home.path() + "Quillon2.INI";
+  WriteFileBytes(ini, "[Settings]\r\nInterval=1\r\n");
+  ASSERT_EQ(chown(ini.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(ini.c_str(), 0640), 0);
+  tProgramResult run =
+      RunProgram({"setpriv", "--bounding-set=" + bounding, "env", "QUILLON2_HOME=" + home.path(),
+                  std::string(kServiceDirEnv) + "=" + state.path(), kProgram, "/stop"});
+  EXPECT_EQ(run.err.find("Unable to write"), std::string::npos) << run.err;
+  EXPECT_NE(ReadFileBytes(ini).find("TakeAwayReceiptMaketIdent"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 65534u);
+}
+
+// The maintainer scripts run the program with the unit's QUILLON2_HOME as systemd reads it:
+// "%%" in the unit is one "%". A stand-in program records what it was run with.
+TEST(SystemdUnit, MaintainerScriptsTakeTheUnitsProgramFolder) {
+  q2test::TempDir root;
+  const std::string program = root.path() + "quillon2";
+  WriteFileBytes(program, "#!/bin/sh\necho \"$QUILLON2_HOME $*\" >>" + root.path() + "calls\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  ASSERT_TRUE(CreateDirectory(root.path() + "system"));
+  tServiceRegistration r{kServiceName, kServiceDisplayName, program + " /svc", "", {}, {}};
+  r.environment.emplace_back("QUILLON2_HOME", "/srv/q2 100%/");
+  WriteFileBytes(root.path() + "system/" + kServiceName + ".service", SystemdUnitText(r, true));
+  const std::string prerm =
+      MovedScript("prerm", root.path(), program, root.path() + "lib", root.path() + "system");
+  tProgramResult run = RunProgram({"/bin/sh", prerm, "upgrade", "2.1.0.1-2"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(root.path() + "calls"), "/srv/q2 100%/ /status\n/srv/q2 100%/ /stop\n");
 }
 
 TEST(SystemdUnit, ActiveStates) {
