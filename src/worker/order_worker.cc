@@ -207,9 +207,11 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   try {
     document_.LoadFromFile(cmdDir_ + name);
     fileHash_ = FileContentHash(cmdDir_ + name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     stats_.Command("", tCommandOutcome::kFailed);
-    throw;
+    // No line names a command file before it is read: the failure must, or the operator
+    // cannot tell which file stops every iteration.
+    throw std::runtime_error("command file \"" + name + "\" cannot be read: " + e.what());
   }
   tXmlNode cmd = document_.TopElement("CMD");
   std::string text = cmd ? Trim(cmd.Text()) : std::string();
@@ -265,7 +267,13 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     return true;
   }
   commandsWaiting_.erase(name);
-  orderDocument_.LoadFromFile(oldOrderDir_ + orderFile_);
+  try {
+    orderDocument_.LoadFromFile(oldOrderDir_ + orderFile_);
+  } catch (const std::exception& e) {
+    // As above: the line that names the command file comes only after its order is read.
+    throw std::runtime_error("command file \"" + name + "\": its order \"" + oldOrderDir_ +
+                             orderFile_ + "\" cannot be read: " + e.what());
+  }
   WriteLog("thrd: -- found a new command file \"" + name + "\" --", kLogNote, 0);
   return HandleFile(name, it);
 }

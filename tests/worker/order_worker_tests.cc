@@ -794,6 +794,22 @@ TEST_F(OrderWorkerTest, CommandForAFailedOrderIsDiscardedUnderItsWord) {
   EXPECT_TRUE(LogHas("thrd: found failed order file \"70.xml\". Command discarded"));
 }
 
+// A command file that does not load fails every iteration; the ERROR names the file, which no
+// line before it does.
+TEST_F(OrderWorkerTest, CommandFileThatDoesNotLoadIsNamed) {
+  Drop("commands", "74.xml", "<CMD>FPRINT");
+  ForceFolders(home_ + "old_orders");
+  WriteFileBytes(home_ + "old_orders/75.xml", "<Order><Session>");  // damaged since
+  Drop("commands", "75.xml", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return LogCount("ERROR   thrd: ") >= 4; }));
+  EXPECT_TRUE(Has("commands/74.xml"));
+  EXPECT_TRUE(Has("commands/75.xml"));
+  const size_t named = LogCount("ERROR   thrd: command file \"74.xml\" cannot be read: ") +
+                       LogCount("ERROR   thrd: command file \"75.xml\": its order \"" + home_ +
+                                "old_orders/75.xml\" cannot be read: ");
+  EXPECT_EQ(named, LogCount("ERROR   thrd: ")) << Log();
+}
+
 // An order that failed, came again and went through leaves its failed copy behind: a command
 // for it is carried out for the order that stands, not discarded for the old failure.
 TEST_F(OrderWorkerTest, StaleFailedCopyOfAHandledOrderDoesNotDiscardItsCommand) {
