@@ -248,8 +248,20 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   if (orderFile_.empty() && !FindFileNameNoCase(failedOrderDir_, name).empty()) {
     WriteLog("thrd: found failed order file \"" + name + "\". Command discarded", kLogWarning, 0);
     std::string newName = WithoutFileExt(name) + "_" + commandWord_ + FileExt(name);
+    RemakeMissingFolder(failedCmdDir_);
     if (FileExists(failedCmdDir_ + newName)) DeleteFile(failedCmdDir_ + newName);
-    if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) DeleteFile(cmdDir_ + name);
+    if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) {
+      const std::string why = LastErrorText();
+      if (DeleteFile(cmdDir_ + name)) {
+        TryWriteLog("thrd: can't move the discarded command \"" + name + "\" to " + failedCmdDir_ +
+                        newName + " (" + why + "); deleted it",
+                    kLogWarning, 0);
+      } else {
+        TryWriteLog("thrd: can't set the discarded command \"" + name + "\" aside (" + why + "; " +
+                        LastErrorText() + "); it stays in " + cmdDir_,
+                    kLogError, 0);
+      }
+    }
     stats_.Command(commandWord_, tCommandOutcome::kDiscarded);
     return true;
   }

@@ -794,6 +794,29 @@ TEST_F(OrderWorkerTest, CommandForAFailedOrderIsDiscardedUnderItsWord) {
   EXPECT_TRUE(LogHas("thrd: found failed order file \"70.xml\". Command discarded"));
 }
 
+// A command discarded for its failed order goes to a failed-commands folder removed by hand
+// while the service runs, made again, as every other file set aside does.
+TEST_F(OrderWorkerTest, DiscardedCommandRemakesTheFailedCommandsFolder) {
+  ForceFolders(home_ + "failed_orders");
+  WriteFileBytes(home_ + "failed_orders/73.xml", OrderXml(Order(73)));
+  worker_ = std::make_unique<tOrderWorker>();
+  worker_->LoadSettings();
+  ASSERT_TRUE(fs::remove_all(home_ + "failed_commands") > 0);
+  Drop("commands", "73.xml", Command("KILL"));
+  worker_->Signal();
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/73.xml"); }));
+  ASSERT_TRUE(Has("failed_commands/73_KILL.xml"));
+  EXPECT_EQ(ReadFileBytes(home_ + "failed_commands/73_KILL.xml"), Command("KILL"));
+  EXPECT_TRUE(LogHas("WARNING thrd: folder \"" + home_ + "failed_commands/\" was missing"));
+  // One that cannot be made again: the command is deleted, not without a word.
+  WriteFileBytes(home_ + "failed_orders/74.xml", OrderXml(Order(74)));
+  Drop("commands", "74.xml", Command("KILL"));
+  StartWithAFileInPlaceOf("failed_commands");
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/74.xml"); }));
+  EXPECT_TRUE(LogHas("WARNING thrd: can't move the discarded command \"74.xml\" to " + home_ +
+                     "failed_commands/74_KILL.xml ("));
+}
+
 // A command file that does not load fails every iteration; the ERROR names the file, which no
 // line before it does.
 TEST_F(OrderWorkerTest, CommandFileThatDoesNotLoadIsNamed) {
