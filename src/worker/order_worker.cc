@@ -244,8 +244,10 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   orderFile_ = FindFileNameNoCase(oldOrderDir_, name);
   // A failed copy counts only for an order that was never handled: beside a handled one it
   // is stale (the order failed, came again and went through, or a copy sent again failed),
-  // and the command is for the order that stands.
-  if (orderFile_.empty() && !FindFileNameNoCase(failedOrderDir_, name).empty()) {
+  // and the command is for the order that stands. Beside an order sent again and still in
+  // the order folder (not read yet, kept for a resume) it is stale too: the command waits.
+  if (orderFile_.empty() && !FindFileNameNoCase(failedOrderDir_, name).empty() &&
+      FindFileNameNoCase(orderDir_, name).empty()) {
     WriteLog("thrd: found failed order file \"" + name + "\". Command discarded", kLogWarning, 0);
     std::string newName = WithoutFileExt(name) + "_" + commandWord_ + FileExt(name);
     RemakeMissingFolder(failedCmdDir_);

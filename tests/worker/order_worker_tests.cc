@@ -794,6 +794,25 @@ TEST_F(OrderWorkerTest, CommandForAFailedOrderIsDiscardedUnderItsWord) {
   EXPECT_TRUE(LogHas("thrd: found failed order file \"70.xml\". Command discarded"));
 }
 
+// The failed copy beside an order sent again that is still in the order folder (here cut
+// short, as if still being written) is stale as well: the command waits for that order
+// instead of being discarded, and is carried out once the order has gone through.
+TEST_F(OrderWorkerTest, FailedCopyOfAnOrderSentAgainDoesNotDiscardItsCommand) {
+  ForceFolders(home_ + "failed_orders");
+  WriteFileBytes(home_ + "failed_orders/72.xml", "<Order/>");
+  Drop("orders", "72.xml", "<Order><Session>");
+  Drop("commands", "72.xml", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return LogCount("ERROR   thrd: ") >= 2; }));
+  EXPECT_FALSE(LogHas("Command discarded"));
+  EXPECT_TRUE(Has("commands/72.xml"));
+  EXPECT_FALSE(Has("failed_commands/72_FPRINT.xml"));
+  WriteFileBytes(home_ + "orders/72.xml.tmp", OrderXml(Order(72).Paid()));
+  fs::rename(home_ + "orders/72.xml.tmp", home_ + "orders/72.xml");
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/72.xml") && !Bodies("/checks").empty(); }));
+  EXPECT_EQ(CountCommand("PayOrder"), 1u);
+  EXPECT_NE(Bodies("/checks")[0].find("order_id=72&status=1"), std::string::npos);
+}
+
 // A command discarded for its failed order goes to a failed-commands folder removed by hand
 // while the service runs, made again, as every other file set aside does.
 TEST_F(OrderWorkerTest, DiscardedCommandRemakesTheFailedCommandsFolder) {
