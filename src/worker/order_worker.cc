@@ -209,9 +209,11 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   try {
     document_.LoadFromFile(cmdDir_ + name);
     fileHash_ = FileContentHash(cmdDir_ + name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     stats_.Command("", tCommandOutcome::kFailed);
-    throw;
+    // No line names a command file before it is read: the failure must, or the operator
+    // cannot tell which file stops every iteration.
+    throw std::runtime_error("command file \"" + name + "\" cannot be read: " + e.what());
   }
   tXmlNode cmd = document_.TopElement("CMD");
   std::string text = cmd ? Trim(cmd.Text()) : std::string();
@@ -244,23 +246,26 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
   orderFile_ = FindFileNameNoCase(oldOrderDir_, name);
   // A failed copy counts only for an order that was never handled: beside a handled one it
   // is stale (the order failed, came again and went through, or a copy sent again failed),
-  // and the command is for the order that stands.
-  if (orderFile_.empty() && !FindFileNameNoCase(failedOrderDir_, name).empty()) {
+  // and the command is for the order that stands. Beside an order sent again and still in
+  // the order folder (not read yet, kept for a resume) it is stale too: the command waits.
+  if (orderFile_.empty() && !FindFileNameNoCase(failedOrderDir_, name).empty() &&
+      FindFileNameNoCase(orderDir_, name).empty()) {
     WriteLog("thrd: found failed order file \"" + name + "\". Command discarded", kLogWarning, 0);
     std::string newName = WithoutFileExt(name) + "_" + commandWord_ + FileExt(name);
+    RemakeMissingFolder(failedCmdDir_);
     if (FileExists(failedCmdDir_ + newName)) DeleteFile(failedCmdDir_ + newName);
     if (!MoveFile(cmdDir_ + name, failedCmdDir_ + newName)) {
       // Deleted, as a failed command that cannot be set aside is, and not without a word (a
       // name with no room left for the word cannot go there at all).
       const std::string why = LastErrorText();
       if (DeleteFile(cmdDir_ + name)) {
-        WriteLog("thrd: can't move the discarded command \"" + name + "\" to " + failedCmdDir_ +
-                     " (" + why + "); deleted it",
-                 kLogWarning, 0);
+        TryWriteLog("thrd: can't move the discarded command \"" + name + "\" to " + failedCmdDir_ +
+                        newName + " (" + why + "); deleted it",
+                    kLogWarning, 0);
       } else {
-        WriteLog("thrd: can't set the discarded command \"" + name + "\" aside (" + why + "; " +
-                     LastErrorText() + "); it stays in " + cmdDir_,
-                 kLogError, 0);
+        TryWriteLog("thrd: can't set the discarded command \"" + name + "\" aside (" + why + "; " +
+                        LastErrorText() + "); it stays in " + cmdDir_,
+                    kLogError, 0);
       }
     }
     stats_.Command(commandWord_, tCommandOutcome::kDiscarded);
@@ -280,7 +285,13 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     return true;
   }
   commandsWaiting_.erase(name);
-  orderDocument_.LoadFromFile(oldOrderDir_ + orderFile_);
+  try {
+    orderDocument_.LoadFromFile(oldOrderDir_ + orderFile_);
+  } catch (const std::exception& e) {
+    // As above: the line that names the command file comes only after its order is read.
+    throw std::runtime_error("command file \"" + name + "\": its order \"" + oldOrderDir_ +
+                             orderFile_ + "\" cannot be read: " + e.what());
+  }
   WriteLog("thrd: -- found a new command file \"" + name + "\" --", kLogNote, 0);
   return HandleFile(name, it);
 }

@@ -801,9 +801,68 @@ TEST_F(OrderWorkerTest, CommandForAFailedOrderIsDiscardedUnderItsWord) {
   ASSERT_TRUE(RunUntil([&] { return !Has("commands/70.xml") && !Has("commands/" + longName); }));
   EXPECT_EQ(ReadFileBytes(home_ + "failed_commands/70_FPRINT.xml"), Command("FPRINT"));
   EXPECT_TRUE(LogHas("thrd: found failed order file \"70.xml\". Command discarded"));
+  const std::string target = longName.substr(0, longName.size() - 4) + "_DELIVERY.xml";
   EXPECT_TRUE(LogHas("WARNING thrd: can't move the discarded command \"" + longName + "\" to " +
-                     home_ + "failed_commands/ (File name too long); deleted it"))
+                     home_ + "failed_commands/" + target + " (File name too long); deleted it"))
       << Log();
+}
+
+// The failed copy beside an order sent again that is still in the order folder (here cut
+// short, as if still being written) is stale as well: the command waits for that order
+// instead of being discarded, and is carried out once the order has gone through.
+TEST_F(OrderWorkerTest, FailedCopyOfAnOrderSentAgainDoesNotDiscardItsCommand) {
+  ForceFolders(home_ + "failed_orders");
+  WriteFileBytes(home_ + "failed_orders/72.xml", "<Order/>");
+  Drop("orders", "72.xml", "<Order><Session>");
+  Drop("commands", "72.xml", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return LogCount("ERROR   thrd: ") >= 2; }));
+  EXPECT_FALSE(LogHas("Command discarded"));
+  EXPECT_TRUE(Has("commands/72.xml"));
+  EXPECT_FALSE(Has("failed_commands/72_FPRINT.xml"));
+  WriteFileBytes(home_ + "orders/72.xml.tmp", OrderXml(Order(72).Paid()));
+  fs::rename(home_ + "orders/72.xml.tmp", home_ + "orders/72.xml");
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/72.xml") && !Bodies("/checks").empty(); }));
+  EXPECT_EQ(CountCommand("PayOrder"), 1u);
+  EXPECT_NE(Bodies("/checks")[0].find("order_id=72&status=1"), std::string::npos);
+}
+
+// A command discarded for its failed order goes to a failed-commands folder removed by hand
+// while the service runs, made again, as every other file set aside does.
+TEST_F(OrderWorkerTest, DiscardedCommandRemakesTheFailedCommandsFolder) {
+  ForceFolders(home_ + "failed_orders");
+  WriteFileBytes(home_ + "failed_orders/73.xml", OrderXml(Order(73)));
+  worker_ = std::make_unique<tOrderWorker>();
+  worker_->LoadSettings();
+  ASSERT_TRUE(fs::remove_all(home_ + "failed_commands") > 0);
+  Drop("commands", "73.xml", Command("KILL"));
+  worker_->Signal();
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/73.xml"); }));
+  ASSERT_TRUE(Has("failed_commands/73_KILL.xml"));
+  EXPECT_EQ(ReadFileBytes(home_ + "failed_commands/73_KILL.xml"), Command("KILL"));
+  EXPECT_TRUE(LogHas("WARNING thrd: folder \"" + home_ + "failed_commands/\" was missing"));
+  // One that cannot be made again: the command is deleted, not without a word.
+  WriteFileBytes(home_ + "failed_orders/74.xml", OrderXml(Order(74)));
+  Drop("commands", "74.xml", Command("KILL"));
+  StartWithAFileInPlaceOf("failed_commands");
+  ASSERT_TRUE(RunUntil([&] { return !Has("commands/74.xml"); }));
+  EXPECT_TRUE(LogHas("WARNING thrd: can't move the discarded command \"74.xml\" to " + home_ +
+                     "failed_commands/74_KILL.xml ("));
+}
+
+// A command file that does not load fails every iteration; the ERROR names the file, which no
+// line before it does.
+TEST_F(OrderWorkerTest, CommandFileThatDoesNotLoadIsNamed) {
+  Drop("commands", "74.xml", "<CMD>FPRINT");
+  ForceFolders(home_ + "old_orders");
+  WriteFileBytes(home_ + "old_orders/75.xml", "<Order><Session>");  // damaged since
+  Drop("commands", "75.xml", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return LogCount("ERROR   thrd: ") >= 4; }));
+  EXPECT_TRUE(Has("commands/74.xml"));
+  EXPECT_TRUE(Has("commands/75.xml"));
+  const size_t named = LogCount("ERROR   thrd: command file \"74.xml\" cannot be read: ") +
+                       LogCount("ERROR   thrd: command file \"75.xml\": its order \"" + home_ +
+                                "old_orders/75.xml\" cannot be read: ");
+  EXPECT_EQ(named, LogCount("ERROR   thrd: ")) << Log();
 }
 
 // An order that failed, came again and went through leaves its failed copy behind: a command
