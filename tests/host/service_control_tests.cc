@@ -454,7 +454,9 @@ TEST(BuiltinServiceManager, AStartedServiceGetsNotTheCallersFolderNorSupervision
     };
     EXPECT_TRUE(has("QUILLON2_SERVICE_STATE=" + state.path() + "Quillon2Service.state")) << env;
     EXPECT_EQ(named("QUILLON2_HOME"), registered) << env;
-    if (registered) EXPECT_TRUE(has("QUILLON2_HOME=/srv/quillon2/")) << env;
+    if (registered) {
+      EXPECT_TRUE(has("QUILLON2_HOME=/srv/quillon2/")) << env;
+    }
     EXPECT_FALSE(named("NOTIFY_SOCKET")) << env;
     EXPECT_FALSE(named("WATCHDOG_USEC")) << env;
     EXPECT_FALSE(named("WATCHDOG_PID")) << env;
