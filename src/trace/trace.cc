@@ -115,11 +115,13 @@ bool EndsFileLines(const std::string& text) {
     return true;
   }
   // A command file left or set aside before the worker names it: its order is not there yet,
-  // it may still be on the FTP server, or it is too large to read.
+  // it may still be on the FTP server, or it is too large to read; or it failed before: it
+  // or its order does not load.
   if (StartsWith(text, "thrd: command file \"") &&
       (text.find("\" waits for its order: ") != std::string::npos ||
        text.find("\" may still be on the FTP server ") != std::string::npos ||
-       text.find(" bytes, more than the limit of ") != std::string::npos)) {
+       text.find(" bytes, more than the limit of ") != std::string::npos ||
+       text.find("\" does not load: ") != std::string::npos)) {
     return true;
   }
   // "thrd.sndn: K posts wait in the outbox" and "K later posts for the same endpoint held

@@ -176,9 +176,9 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   try {
     LoadOrderDocument(orderDir_ + name);
     fileHash_ = FileContentHash(orderDir_ + name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     stats_.Order(tOrderOutcome::kFailed);
-    throw;
+    throw std::runtime_error("order file \"" + name + "\" does not load: " + e.what());
   }
   return HandleFile(name, it);
 }
@@ -204,12 +204,13 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     stats_.Command("", tCommandOutcome::kFailed);
     return true;
   }
+  // Its failures name the file: the file is announced in the log only further on.
   try {
     document_.LoadFromFile(cmdDir_ + name);
     fileHash_ = FileContentHash(cmdDir_ + name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     stats_.Command("", tCommandOutcome::kFailed);
-    throw;
+    throw std::runtime_error("command file \"" + name + "\" does not load: " + e.what());
   }
   tXmlNode cmd = document_.TopElement("CMD");
   std::string text = cmd ? Trim(cmd.Text()) : std::string();
@@ -265,7 +266,12 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     return true;
   }
   commandsWaiting_.erase(name);
-  orderDocument_.LoadFromFile(oldOrderDir_ + orderFile_);
+  try {
+    orderDocument_.LoadFromFile(oldOrderDir_ + orderFile_);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("command file \"" + name + "\": its order \"" + oldOrderDir_ +
+                             orderFile_ + "\" does not load: " + e.what());
+  }
   WriteLog("thrd: -- found a new command file \"" + name + "\" --", kLogNote, 0);
   return HandleFile(name, it);
 }

@@ -535,14 +535,19 @@ TEST_F(TraceHome, AnEqFileNotWrittenOrAFileReplacedMeanwhileIsNoFailureOfTheOrde
   EXPECT_NE(pending.find("the next iteration takes it"), std::string::npos) << pending;
 }
 
-// A command whose order is not there yet, or set aside as too large, is said before the worker
-// takes it as a file: the line belongs to no file's attempt, not to the file taken before it.
+// A command whose order is not there yet, set aside as too large, or that does not load (nor
+// its order), is said before the worker takes it as a file: the line belongs to no file's
+// attempt, not to the file taken before it.
 TEST_F(TraceHome, ACommandWaitingForItsOrderIsNotTheLineOfTheFileBefore) {
   WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
                  LogBytes({
                      "12:00:00 NOTE    thrd: -- found a new order file \"11.xml\" --",
                      "12:00:00 NOTE    thrd: CMD = OCreate",
                      "12:00:01 NOTE    thrd: ZoltSQ=5",
+                     "12:00:01 ERROR   thrd: command file \"16.xml\": its order "
+                     "\"/srv/old_orders/16.xml\" does not load: Document is empty (line 1)",
+                     "12:00:01 ERROR   thrd: command file \"15.xml\" does not load: Premature "
+                     "end of data in tag CMD line 1 (line 1)",
                      "12:00:01 ERROR   thrd: command file \"14.xml\" is 2048 bytes, more than "
                      "the limit of 1024 bytes (MaxFileSizeKB=1): set aside unread",
                      "12:00:01 WARNING thrd: command file \"12.xml\" waits for its order: "

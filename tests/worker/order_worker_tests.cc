@@ -891,6 +891,27 @@ TEST_F(OrderWorkerTest, MalformedOrderStaysWithoutHoldingUpTheOthers) {
   ASSERT_TRUE(RunUntil([&] { return Has("old_orders/80.xml"); }));
 }
 
+// A file that does not load is named in its failure, with where the parser stopped: a command
+// file is not announced before it loads, and the line before is another file's.
+TEST_F(OrderWorkerTest, FilesThatDoNotLoadAreNamedInTheirFailure) {
+  Drop("orders", "86.xml",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Order persistentComment=\"\xCF\xF0\">");
+  Drop("commands", "87.xml", "<CMD>FPRINT");
+  ForceFolders(home_ + "old_orders");
+  WriteFileBytes(home_ + "old_orders/88.xml", "<Order><Session>");
+  Drop("commands", "88.xml", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return LogCount("ERROR   thrd: ") >= 3; }));
+  EXPECT_TRUE(
+      LogHas("ERROR   thrd: order file \"86.xml\" does not load: Input is not proper "
+             "UTF-8, indicate encoding ! Bytes: 0xCF 0xF0 0x22 0x3E (line 2)\r\n"));
+  EXPECT_TRUE(LogHas("ERROR   thrd: command file \"87.xml\" does not load: "));
+  EXPECT_TRUE(LogHas("ERROR   thrd: command file \"88.xml\": its order \"" + home_ +
+                     "old_orders/88.xml\" does not load: "));
+  for (const char* name : {"orders/86.xml", "commands/87.xml", "commands/88.xml"}) {
+    EXPECT_TRUE(Has(name)) << name;
+  }
+}
+
 TEST_F(OrderWorkerTest, OrderThatCannotBeSetAsideIsRenamedNotLost) {
   RefuseEvery("ValidateOrder", 1, "no");
   DropOrder(Order(81));
