@@ -452,10 +452,23 @@ std::vector<tTracePlace> PlacesOf(const tTraceSettings& s, const std::vector<std
   return places;
 }
 
+// Whether an order file's bytes may hold `webId` as its web identifier, a quick look before
+// the file is read as a document. Only a printable ASCII identifier without a character that
+// a document writes as a reference (or a blank, which a line break or tab reads as) stands as
+// it is in a file of an ASCII-compatible encoding (no zero bytes: not UTF-16); any other is
+// left to the document. The bytes around it (quotes, blanks around "=") are the document's.
+bool MayHoldWebId(const std::string& bytes, const std::string& webId) {
+  const bool literal = std::all_of(webId.begin(), webId.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+  });
+  if (!literal || bytes.find('\0') != std::string::npos) return true;
+  return bytes.find(webId) != std::string::npos;
+}
+
 // Order files in the order folders whose web identifier is `webId`.
 std::vector<std::string> FilesWithWebId(const tTraceSettings& s, const std::string& webId) {
   std::vector<std::string> names;
-  const std::string needle = "extID=\"" + webId + "\"";
   for (const std::string& folder : {s.oldOrderDir, s.orderDir, s.failedOrderDir, s.unpaidDir}) {
     if (folder.empty()) continue;
     for (const std::string& name : ListDirectory(folder, "*.xml")) {
@@ -465,7 +478,7 @@ std::vector<std::string> FilesWithWebId(const tTraceSettings& s, const std::stri
       } catch (const std::exception&) {
         continue;
       }
-      if (bytes.find(needle) == std::string::npos) continue;
+      if (!MayHoldWebId(bytes, webId)) continue;
       auto facts = ReadOrderFacts(folder + name);
       if (!facts || facts->webId != webId) continue;
       if (std::none_of(names.begin(), names.end(),

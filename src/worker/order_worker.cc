@@ -177,9 +177,9 @@ bool tOrderWorker::HandleOrderFile(const std::string& name, tIterationState& it)
   try {
     LoadOrderDocument(orderDir_ + name);
     fileHash_ = FileContentHash(orderDir_ + name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     stats_.Order(tOrderOutcome::kFailed);
-    throw;
+    throw std::runtime_error("order file \"" + name + "\" cannot be read: " + e.what());
   }
   return HandleFile(name, it);
 }
@@ -206,6 +206,7 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
     stats_.Command("", tCommandOutcome::kFailed);
     return true;
   }
+  // Its failures name the file: the file is announced in the log only further on.
   try {
     document_.LoadFromFile(cmdDir_ + name);
     fileHash_ = FileContentHash(cmdDir_ + name);

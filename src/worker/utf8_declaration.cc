@@ -20,7 +20,12 @@ bool PutUtf8Declaration(const std::string& path) {
   const std::string_view text = utf8Mark ? start.substr(3) : start;
   const bool declared = text.size() > 5 && text.starts_with("<?xml") &&
                         (text[5] == ' ' || text[5] == '\t' || text[5] == '\r' || text[5] == '\n');
-  if (declared || start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) return false;
+  // A zero byte among the first four: text in two- or four-byte units (UTF-16 without its
+  // mark, which the parser knows by "<?" in either byte order), never UTF-8 XML.
+  const bool wide = start.substr(0, 4).find('\0') != std::string_view::npos;
+  if (declared || wide || start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) {
+    return false;
+  }
   bytes.insert(utf8Mark ? 3 : 0, kUtf8Declaration);
 
   // Hidden, and not named like an order, so that no listing of the folder takes it. The

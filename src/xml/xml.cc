@@ -64,10 +64,24 @@ struct tErrorSink {
   std::string first;
 };
 
+// A parser's message on one line (some hold a line break before their details, "Input is
+// not proper UTF-8, indicate encoding !\nBytes: 0xCF 0xF0"), with the line of the input where
+// the parser stopped: the message alone does not say where in a file to look.
+std::string OneLineMessage(const xmlError& error) {
+  std::string s = TrimMessage(error.message);
+  for (char& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (error.line > 0) {
+    s += " (line " + std::to_string(error.line) + ")";
+  }
+  return s;
+}
+
 void CollectError(void* data, xmlErrorPtr error) {
   auto* sink = static_cast<tErrorSink*>(data);
   if (sink == nullptr || error == nullptr || error->level < XML_ERR_ERROR) return;
-  if (sink->first.empty()) sink->first = TrimMessage(error->message);
+  if (sink->first.empty()) sink->first = OneLineMessage(*error);
 }
 
 void IgnoreGeneric(void*, const char*, ...) {}
@@ -502,7 +516,7 @@ void tXmlDocument::LoadFromMemory(const void* data, size_t size, tXmlLoadObserve
                               : sink.first;
     if (message.empty()) {
       xmlErrorPtr last = xmlCtxtGetLastError(ctxt.get());
-      if (last != nullptr) message = TrimMessage(last->message);
+      if (last != nullptr) message = OneLineMessage(*last);
     }
     if (message.empty()) message = "Document is empty";
     throw std::runtime_error(message);

@@ -331,6 +331,48 @@ TEST_F(TraceHome, LinesBetweenFilesAndAnUnfinishedAttemptAreToldApart) {
   EXPECT_NE(j["summary"]["pending"].dump().find("no outcome in the log yet"), std::string::npos);
 }
 
+TEST_F(TraceHome, AWebIdentifierIsFoundInOrderFilesOfEveryFormTheWorkerReads) {
+  // The logs no longer reach the orders: only the documents carry their web identifiers,
+  // written as the worker reads them, not as one byte pattern.
+  ForceFolders(home_ + "orders/");
+  const std::string source = "{DF77A2D3-405D-4A5D-B8B6-4150533A2F1D}";
+  auto order = [&](const std::string& extSources) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Order>" + extSources +
+           "<Session/></Order>";
+  };
+  const std::string utf16 =
+      "\xFF\xFE" + Utf16("<Order><ExtSource source=\"120\" extID=\"71\"/><ExtSource source=\"" +
+                         source + "\" extID=\"web-71\"/><Session/></Order>");
+  WriteFileBytes(home_ + "orders/71.xml", utf16);
+  WriteFileBytes(home_ + "orders/72.xml",
+                 order("<ExtSource source='120' extID='72'/><ExtSource source='" + source +
+                       "' extID='web-72'/>"));
+  WriteFileBytes(home_ + "orders/73.xml",
+                 order("<ExtSource source=\"120\" extID=\"73\"/><ExtSource source=\"" + source +
+                       "\" extID = \"web-73\"/>"));
+  WriteFileBytes(home_ + "orders/74.xml",
+                 order("<ExtSource source=\"120\" extID=\"74\"/><ExtSource source=\"" + source +
+                       "\" extID=\"web&amp;74\"/>"));
+  WriteFileBytes(home_ + "orders/75.xml",
+                 "<?xml version=\"1.0\" encoding=\"windows-1251\"?><Order><ExtSource "
+                 "source=\"120\" extID=\"75\"/><ExtSource source=\"" +
+                     source + "\" extID=\"\xE7\xE0\xEA\xE0\xE7-75\"/><Session/></Order>");
+  // A file that only mentions the identifier elsewhere is not the order.
+  WriteFileBytes(home_ + "orders/76.xml",
+                 order("<ExtSource source=\"120\" extID=\"76\"/><ExtSource source=\"" + source +
+                       "\" extID=\"web-76\"/><ExtSource source=\"9\" extID=\"web-72\"/>"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"web-71", "71.xml"}, {"web-72", "72.xml"},   {"web-73", "73.xml"},
+      {"web&74", "74.xml"}, {"заказ-75", "75.xml"}, {"web-76", "76.xml"}};
+  for (const auto& [key, file] : cases) {
+    SCOPED_TRACE(key);
+    Run({"/trace", key, "/json"});
+    const nlohmann::json j = nlohmann::json::parse(out_);
+    EXPECT_EQ(j["order"]["files"], nlohmann::json::array({file}));
+    EXPECT_EQ(j["order"]["web_id"], key);
+  }
+}
+
 TEST_F(TraceHome, AStopInTheMiddleOfAFileAndARunThatWasKilled) {
   WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
                  LogBytes({
@@ -502,8 +544,10 @@ TEST_F(TraceHome, ACommandWaitingForItsOrderIsNotTheLineOfTheFileBefore) {
                      "12:00:00 NOTE    thrd: -- found a new order file \"11.xml\" --",
                      "12:00:00 NOTE    thrd: CMD = OCreate",
                      "12:00:01 NOTE    thrd: ZoltSQ=5",
-                     "12:00:01 ERROR   thrd: command file \"15.xml\" cannot be read: "
-                     "Premature end of data in tag CMD line 1",
+                     "12:00:01 ERROR   thrd: command file \"16.xml\": its order "
+                     "\"/srv/old_orders/16.xml\" cannot be read: Document is empty (line 1)",
+                     "12:00:01 ERROR   thrd: command file \"15.xml\" cannot be read: Premature "
+                     "end of data in tag CMD line 1 (line 1)",
                      "12:00:01 ERROR   thrd: command file \"14.xml\" is 2048 bytes, more than "
                      "the limit of 1024 bytes (MaxFileSizeKB=1): set aside unread",
                      "12:00:01 WARNING thrd: command file \"12.xml\" waits for its order: "

@@ -849,22 +849,6 @@ TEST_F(OrderWorkerTest, DiscardedCommandRemakesTheFailedCommandsFolder) {
                      "failed_commands/74_KILL.xml ("));
 }
 
-// A command file that does not load fails every iteration; the ERROR names the file, which no
-// line before it does.
-TEST_F(OrderWorkerTest, CommandFileThatDoesNotLoadIsNamed) {
-  Drop("commands", "74.xml", "<CMD>FPRINT");
-  ForceFolders(home_ + "old_orders");
-  WriteFileBytes(home_ + "old_orders/75.xml", "<Order><Session>");  // damaged since
-  Drop("commands", "75.xml", Command("FPRINT"));
-  ASSERT_TRUE(RunUntil([&] { return LogCount("ERROR   thrd: ") >= 4; }));
-  EXPECT_TRUE(Has("commands/74.xml"));
-  EXPECT_TRUE(Has("commands/75.xml"));
-  const size_t named = LogCount("ERROR   thrd: command file \"74.xml\" cannot be read: ") +
-                       LogCount("ERROR   thrd: command file \"75.xml\": its order \"" + home_ +
-                                "old_orders/75.xml\" cannot be read: ");
-  EXPECT_EQ(named, LogCount("ERROR   thrd: ")) << Log();
-}
-
 // An order that failed, came again and went through leaves its failed copy behind: a command
 // for it is carried out for the order that stands, not discarded for the old failure.
 TEST_F(OrderWorkerTest, StaleFailedCopyOfAHandledOrderDoesNotDiscardItsCommand) {
@@ -1056,6 +1040,33 @@ TEST_F(OrderWorkerTest, LinkUnderTheNameOfACopyOrAQueueFileIsNotWrittenThrough) 
       EXPECT_EQ(ReadFileBytes(home_ + name).size(), 3u) << number;  // "1" and two digits
     }
   }
+}
+
+// A file that cannot be read is named in its failure, with where the parser stopped: a command
+// file is not announced before it loads, and the line before is another file's.
+TEST_F(OrderWorkerTest, FilesThatDoNotLoadAreNamedInTheirFailure) {
+  Drop("orders", "86.xml",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Order persistentComment=\"\xCF\xF0\">");
+  Drop("commands", "87.xml", "<CMD>FPRINT");
+  ForceFolders(home_ + "old_orders");
+  WriteFileBytes(home_ + "old_orders/88.xml", "<Order><Session>");
+  Drop("commands", "88.xml", Command("FPRINT"));
+  ASSERT_TRUE(RunUntil([&] { return LogCount("ERROR   thrd: ") >= 3; }));
+  EXPECT_TRUE(
+      LogHas("ERROR   thrd: order file \"86.xml\" cannot be read: Input is not proper "
+             "UTF-8, indicate encoding ! Bytes: 0xCF 0xF0 0x22 0x3E (line 2)\r\n"));
+  EXPECT_TRUE(LogHas("ERROR   thrd: command file \"87.xml\" cannot be read: "));
+  EXPECT_TRUE(LogHas("ERROR   thrd: command file \"88.xml\": its order \"" + home_ +
+                     "old_orders/88.xml\" cannot be read: "));
+  for (const char* name : {"orders/86.xml", "commands/87.xml", "commands/88.xml"}) {
+    EXPECT_TRUE(Has(name)) << name;
+  }
+  // Every failure, at every iteration, is one of these three.
+  const size_t named = LogCount("ERROR   thrd: order file \"86.xml\" cannot be read: ") +
+                       LogCount("ERROR   thrd: command file \"87.xml\" cannot be read: ") +
+                       LogCount("ERROR   thrd: command file \"88.xml\": its order \"" + home_ +
+                                "old_orders/88.xml\" cannot be read: ");
+  EXPECT_EQ(named, LogCount("ERROR   thrd: ")) << Log();
 }
 
 TEST_F(OrderWorkerTest, OrderThatCannotBeSetAsideIsRenamedNotLost) {

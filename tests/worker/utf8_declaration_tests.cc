@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "test_util.h"
 #include "worker/utf8_declaration.h"
+#include "xml/xml.h"
 
 namespace q2 {
 namespace {
@@ -84,6 +85,30 @@ TEST(Utf8DeclarationTest, EntryInThePlaceOfTheTemporaryFileIsNotWrittenThrough) 
     EXPECT_EQ(ReadFileBytes(path), kUtf8Declaration + kBody) << hard;
     EXPECT_EQ(ListDirectory(dir.path() + "orders/", "*"), std::vector<std::string>{"55.xml"});
     unlink(temp.c_str());
+  }
+}
+
+// A UTF-16 file without a byte-order mark whose declaration names no encoding reads as
+// UTF-16 (the parser knows it by "<?" in two-byte units), so the worker asks for the
+// declaration; one put in front in UTF-8 would make it unreadable for good.
+TEST(Utf8DeclarationTest, Utf16WithoutAMarkIsLeftAsItIs) {
+  q2test::TempDir dir;
+  const std::string text = "<?xml version=\"1.0\"?><Order n=\"1\"><Session/></Order>";
+  std::string le, be;
+  for (char c : text) {
+    le += std::string{c, '\0'};
+    be += std::string{'\0', c};
+  }
+  for (const std::string& bytes : {le, be}) {
+    const std::string path = dir.path() + "56.xml";
+    WriteFileBytes(path, bytes);
+    tXmlDocument doc;
+    doc.LoadFromFile(path);
+    ASSERT_EQ(doc.DeclaredEncoding(), "");  // what makes the worker put one in
+    EXPECT_FALSE(PutUtf8Declaration(path));
+    EXPECT_EQ(ReadFileBytes(path), bytes);
+    doc.LoadFromFile(path);
+    EXPECT_EQ(doc.Root().Attr("n"), "1");
   }
 }
 

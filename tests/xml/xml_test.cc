@@ -33,6 +33,11 @@ TEST(XmlLoad, MalformedInputFailsWithParserMessageAndPrintsNothing) {
       {"<a><b></a>", "mismatch"},
       {"<a x='1' x='2'/>", "redefined"},
       {"<?xml version=\"1.0\" encoding=\"no-such-charset\"?><a/>", "encoding"},
+      // On one line, for the log, and where the parser stopped.
+      {"<a>\n<b/>\n</c>", "mismatch: a line 1 and c (line 3)"},
+      {"<a>\n<b n=\"\xCF\xF0\"/></a>",
+       "Input is not proper UTF-8, indicate encoding ! Bytes: 0xCF 0xF0 0x22 0x2F (line 2)"},
+      {"<a>\n&#0;</a>", "invalid xmlChar value 0 (line 2)"},
   };
   for (const auto& c : cases) {
     tXmlDocument doc;
