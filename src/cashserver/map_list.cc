@@ -186,6 +186,15 @@ void tMapList::NoteNameLost() {
   flushFailed_ = true;
 }
 
+tWriteBesideStep tMapList::ReplaceFileWith(const std::string& bytes, tFileHandle* held) {
+  tWriteBeside how;
+  how.temp = fileName_ + kCompactingSuffix;
+  how.sync = true;
+  how.keepOwnerAndMode = true;
+  how.held = held;
+  return WriteBeside(fileName_, bytes, how);
+}
+
 bool tMapList::RewriteFromIndex() {
   std::vector<tEntry*> inFileOrder;
   inFileOrder.reserve(entries_.size());
@@ -201,12 +210,7 @@ bool tMapList::RewriteFromIndex() {
     bytes.append(reinterpret_cast<const char*>(record), kRecordBytes);
   }
   tFileHandle fresh;
-  tWriteBeside how;
-  how.temp = fileName_ + kCompactingSuffix;
-  how.sync = true;
-  how.keepOwnerAndMode = true;
-  how.held = &fresh;
-  if (WriteBeside(fileName_, bytes, how) != tWriteBesideStep::kDone) return false;
+  if (ReplaceFileWith(bytes, &fresh) != tWriteBesideStep::kDone) return false;
   // The name now stands for the new file: the handle and the offsets follow it at once.
   stream_ = std::move(fresh);
   int64_t offset = 0;
@@ -263,17 +267,12 @@ std::string tMapList::CompactMapFile() {
   bytes.resize(kept);
   if (firstMoved != SIZE_MAX) {
     tFileHandle compacted;
-    tWriteBeside how;
-    how.temp = fileName_ + kCompactingSuffix;
-    how.sync = true;
-    how.keepOwnerAndMode = true;
-    how.held = &compacted;
-    const tWriteBesideStep failed = WriteBeside(fileName_, bytes, how);
+    const tWriteBesideStep failed = ReplaceFileWith(bytes, &compacted);
     if (failed != tWriteBesideStep::kDone) {
       // The map is untouched and the new file gone; only a record cut short goes.
       const std::string why =
           (failed == tWriteBesideStep::kRename ? "can't replace it by " : "can't write ") +
-          how.temp + ": " + LastErrorText();
+          fileName_ + kCompactingSuffix + ": " + LastErrorText();
       if (static_cast<int64_t>(whole) != size &&
           (!stream_.Truncate(static_cast<int64_t>(whole)) || !stream_.Sync())) {
         Fail("compaction failed (" + why + "), and the cut of its last record failed");

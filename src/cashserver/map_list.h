@@ -129,6 +129,9 @@ class tMapList final {
   // The live records in file order to a new file beside the map, flushed and renamed over
   // it; the index takes their new offsets. Returns false (errno set) when it could not.
   bool RewriteFromIndex();
+  // `bytes` to a new file beside the map, locked before it takes the map's name (`held` gets
+  // it), flushed, renamed over the map; the step that failed, if any.
+  tWriteBesideStep ReplaceFileWith(const std::string& bytes, tFileHandle* held);
   [[noreturn]] void Fail(const std::string& what);
 
   std::string fileName_;

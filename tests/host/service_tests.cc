@@ -59,6 +59,15 @@ std::vector<std::string> LogLines(const std::string& home) {
   return lines;
 }
 
+// A settings file with the three folders a start needs, and `more` keys.
+void WriteSettings(const std::string& home,
+                   const std::vector<std::pair<std::string, std::string>>& more) {
+  std::vector<std::pair<std::string, std::string>> values = {
+      {"CMDDir", home + "cmd"}, {"XMLDir", home + "orders"}, {"UnpDir", home + "unpaid"}};
+  values.insert(values.end(), more.begin(), more.end());
+  tIniFile(home + "Quillon2.INI").WriteStrings("Settings", values);
+}
+
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   for (const std::string& l : lines) {
     if (l == text) return true;
@@ -68,12 +77,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
 
 TEST(Service, RunsIteratesAndStopsOnSigterm) {
   q2test::TempDir home;
-  tIniFile ini(home.path() + "Quillon2.INI");
-  ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
-  ini.WriteString("Settings", "XMLDir", home.path() + "orders");
-  ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
-  ini.WriteString("Settings", "Interval", "1");
-  ini.WriteString("Settings", "LogLevel", "2");
+  WriteSettings(home.path(), {{"Interval", "1"}, {"LogLevel", "2"}});
   pid_t pid = Start(home.path(), {"/svc"});
   ASSERT_GT(pid, 0);
   SleepMs(1500);
@@ -102,11 +106,7 @@ TEST(Service, AHangUpStopsItUnlessIgnored) {
   for (const bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "nohup" : "terminal");
     q2test::TempDir home;
-    tIniFile ini(home.path() + "Quillon2.INI");
-    ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
-    ini.WriteString("Settings", "XMLDir", home.path() + "orders");
-    ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
-    ini.WriteString("Settings", "Interval", "1");
+    WriteSettings(home.path(), {{"Interval", "1"}});
     struct sigaction old {};
     struct sigaction given {};
     given.sa_handler = ignored ? SIG_IGN : SIG_DFL;
@@ -135,12 +135,7 @@ TEST(Service, AHangUpStopsItUnlessIgnored) {
 // hand). The pipe has no reader from the start here; the default disposition is a terminal's.
 TEST(Service, AStandardErrorWithoutReaderDoesNotEndIt) {
   q2test::TempDir home;
-  tIniFile ini(home.path() + "Quillon2.INI");
-  ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
-  ini.WriteString("Settings", "XMLDir", home.path() + "orders");
-  ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
-  ini.WriteString("Settings", "Interval", "1");
-  ini.WriteString("Settings", "LogToStderr", "1");
+  WriteSettings(home.path(), {{"Interval", "1"}, {"LogToStderr", "1"}});
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
@@ -177,11 +172,7 @@ std::unique_ptr<TVDUThread> MakeFailingWorker() {
 // stop's 0: systemd does not restart a service that ended with 0.
 TEST(Service, AWorkerFailureWithAStopInTheSamePollStillExitsWithTwo) {
   q2test::TempDir home;
-  tIniFile ini(home.path() + "Quillon2.INI");
-  ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
-  ini.WriteString("Settings", "XMLDir", home.path() + "orders");
-  ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
-  ini.WriteString("Settings", "VDUAddress", "127.0.0.1:9");
+  WriteSettings(home.path(), {{"VDUAddress", "127.0.0.1:9"}});
   pid_t pid = fork();
   if (pid == 0) {
     setenv("QUILLON2_HOME", home.path().c_str(), 1);
@@ -213,11 +204,7 @@ TEST(Service, StartWithABadDisplayDestinationFails) {
   for (const std::string bad : {"127.0.0.1:0", "127.0.0.1:65536", "10.0.0", "kitchen:11900"}) {
     SCOPED_TRACE(bad);
     q2test::TempDir home;
-    tIniFile ini(home.path() + "Quillon2.INI");
-    ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
-    ini.WriteString("Settings", "XMLDir", home.path() + "orders");
-    ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
-    ini.WriteString("Settings", "VDUAddress", bad);
+    WriteSettings(home.path(), {{"VDUAddress", bad}});
     EXPECT_EQ(WaitExit(Start(home.path(), {"/svc"})), 1);
     EXPECT_TRUE(Contains(LogLines(home.path()),
                          "srvc: start failed. VDUAddress is invalid: \"" + bad + "\""));
