@@ -203,10 +203,11 @@ bool CopyFileBytes(const std::string& from, const std::string& to, bool failIfEx
   // under systemd) and, where the copier may give it (root), its owner and group, as a file
   // moved by a rename does. A copier that may not keeps the copy as its own.
   if (known) {
-    if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(out.Fd(), st.st_uid, st.st_gid) != 0) {
-      fchown(out.Fd(), static_cast<uid_t>(-1), st.st_gid);  // its group, when a member
-    }
+    // Its owner and group, else its group alone (a copier of that group), else neither.
+    const bool given = (st.st_uid == geteuid() && st.st_gid == getegid()) ||
+                       fchown(out.Fd(), st.st_uid, st.st_gid) == 0 ||
+                       fchown(out.Fd(), static_cast<uid_t>(-1), st.st_gid) == 0;
+    static_cast<void>(given);
     fchmod(out.Fd(), mode);
   }
   // A copy cut short (a full disk) is removed, keeping the failing call's code: the program
