@@ -1,5 +1,9 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -194,7 +198,18 @@ bool ForceFolders(const std::string& path) {
   p += '/';
   for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1)) {
     std::string part = p.substr(0, pos);
-    if (!part.empty() && !DirectoryExists(part)) CreateDirectory(part);  // failures ignored
+    // Failures are ignored: the next file operation in the folder fails with the reason.
+    if (part.empty() || DirectoryExists(part) || !CreateDirectory(part)) continue;
+    // Other users' programs enter the service's folders (the queue board its EQ folder, the
+    // staff the unpaid copies, a monitor the log folder for the result file), whatever the
+    // umask (0027 under systemd): read and search for all, added to what the umask gives
+    // (a group-writable umask keeps its group write). The files keep their own modes.
+    // Through a handle that follows no link: in a folder others write (/tmp) the new name may
+    // have been swapped for a link to a file elsewhere.
+    const int fd = open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) fchmod(fd, (st.st_mode & 07777) | 0755);
+    if (fd >= 0) close(fd);
   }
   return true;
 }
@@ -346,9 +361,13 @@ void WriteResultFile(const std::string& content) {
   // per handled file. A shorter one (an error that is over) goes into the emptied file, so
   // that a reader never sees the new line followed by the rest of the old one.
   tFileHandle file;
+  const bool existed = FileExists(name);
   if (!file.Open(name, tFileHandle::tOpen::ReadWriteCreate)) {
     throw std::runtime_error("Cannot create file \"" + name + "\". " + LastErrorText());
   }
+  // A monitor that runs as another user reads it: a new file is 0644 whatever the umask
+  // (0027 under systemd); one that stands keeps the mode it was given.
+  if (!existed) fchmod(file.Fd(), 0644);
   // Another process of the system may be writing its report: the two writes must not mix.
   if (!file.LockExclusive(kLogFileLockWaitMs)) {
     throw std::runtime_error("Cannot open file \"" + name + "\". " + LastErrorText());
@@ -400,7 +419,7 @@ void WriteResult(bool ok, const std::string& reason) {
   Guarded("result file", [&] { WriteResultFile(content); });
 }
 
-void WriteTextFile(const std::string& data, bool utf8, const std::string& path) {
+void WriteTextFile(const std::string& data, bool utf8, const std::string& path, int mode) {
   // A new file in place of the old: a link (or a hard link) found under the name, in a
   // folder that other programs' users write (the EQ folder), must not lead the bytes into
   // another file, and a named pipe must not hold the worker.
@@ -408,6 +427,12 @@ void WriteTextFile(const std::string& data, bool utf8, const std::string& path) 
   tFileHandle file;
   if (!file.Open(path, tFileHandle::tOpen::CreateNew)) {
     throw std::runtime_error("Cannot create file \"" + path + "\". " + LastErrorText());
+  }
+  if (mode >= 0 && fchmod(file.Fd(), static_cast<mode_t>(mode)) != 0) {
+    const std::string why = LastErrorText();
+    file.Close();
+    DeleteFile(path);
+    throw std::runtime_error("Cannot create file \"" + path + "\". " + why);
   }
   // Empty data gives an empty file: a byte-order mark alone would be a file that says
   // nothing yet is not empty to its reader.

@@ -52,10 +52,11 @@ void WriteResult(bool ok, const std::string& reason = std::string());
 
 // Creates or replaces `path` (what had the name is removed, never written through) and
 // writes `data`; with utf8 the bytes EF BB BF come first.
-// Empty data gives an empty file, without a byte-order mark.
+// Empty data gives an empty file, without a byte-order mark. `mode` gives the file its
+// permission bits whatever the umask; -1 leaves 0666 less the umask.
 // Throws std::runtime_error with the system's message when the file cannot be created or
 // written; a file that could not be written whole is removed.
-void WriteTextFile(const std::string& data, bool utf8, const std::string& path);
+void WriteTextFile(const std::string& data, bool utf8, const std::string& path, int mode = -1);
 
 // Makes sure a folder and its missing parents exist. False only for an empty path; folders
 // that cannot be created are not reported (the next file operation in them fails).

@@ -194,9 +194,22 @@ bool CopyFileBytes(const std::string& from, const std::string& to, bool failIfEx
   // waited on. A folder stays, and the creation fails with "file exists".
   if (!failIfExists) DeleteFile(to);
   struct stat st;
-  mode_t mode = fstat(in.Fd(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+  const bool known = fstat(in.Fd(), &st) == 0;
+  mode_t mode = known ? (st.st_mode & 0777) : 0644;
   tFileHandle out(open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL, mode));
   if (!out.IsOpen()) return false;
+  // The copy is read as its original was (the unpaid copies by the staff and the front end,
+  // other users than the service): it keeps the original's mode whatever the umask (0027
+  // under systemd) and, where the copier may give it (root), its owner and group, as a file
+  // moved by a rename does. A copier that may not keeps the copy as its own.
+  if (known) {
+    // Its owner and group, else its group alone (a copier of that group), else neither.
+    const bool given = (st.st_uid == geteuid() && st.st_gid == getegid()) ||
+                       fchown(out.Fd(), st.st_uid, st.st_gid) == 0 ||
+                       fchown(out.Fd(), static_cast<uid_t>(-1), st.st_gid) == 0;
+    static_cast<void>(given);
+    fchmod(out.Fd(), mode);
+  }
   // A copy cut short (a full disk) is removed, keeping the failing call's code: the program
   // that reads the target folder must never take part of a file for the whole.
   const auto failed = [&out, &to]() {

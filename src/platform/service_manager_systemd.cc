@@ -325,7 +325,13 @@ std::string SystemdUnitText(const tServiceRegistration& r, bool notify) {
   std::string description = r.description.empty() ? r.displayName : r.description;
   std::string unit = "[Unit]\n";
   unit += "Description=" + EscapeUnitValue(description) + "\n";
-  unit += "After=network.target\n";
+  // The folders and the program folder may lie on a network share, and the posts, FTP and the
+  // cash server need the network up: started before a share is mounted, the service would
+  // find no settings (a start refused for good: exit status 1) or make its folders on the
+  // local disk under the mount point; before the network is configured, the first
+  // iteration's posts would fail.
+  unit += "Wants=network-online.target\n";
+  unit += "After=network.target network-online.target remote-fs.target\n";
   unit += "\n[Service]\n";
   unit += std::string("Type=") + (notify ? "notify" : "simple") + "\n";
   unit += "ExecStart=" + ExecStartText(r.commandLine) + "\n";

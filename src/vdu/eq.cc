@@ -51,7 +51,8 @@ void WriteEQFile(const std::string& eqDir, const std::string& fileName, uint8_t 
   const std::string folder = IncludeTrailingDelimiter(eqDir);
   if (folder == "/") return;
   RemakeMissingFolder(folder);
-  WriteTextFile(Utf8ToAnsi(eqText), AnsiCodePage() == kUtf8CodePage, folder + fileName);
+  // The board's software runs as a user of its own: 0644 whatever the umask.
+  WriteTextFile(Utf8ToAnsi(eqText), AnsiCodePage() == kUtf8CodePage, folder + fileName, 0644);
 }
 
 }  // namespace q2

@@ -232,6 +232,42 @@ TEST_F(LogTest, ResultFile) {
   SetAnsiCodePage(0);
 }
 
+// Under systemd the service runs with UMask=0027, as root; the result file is read by a
+// monitor and the folders it makes are entered by other users' programs (the queue board,
+// the staff), so neither may come out 0640 / 0750 root:root. The daily log keeps the umask.
+TEST_F(LogTest, ResultFileAndMadeFoldersAreReadableByOthersWhateverTheUmask) {
+  const auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const mode_t umaskBefore = umask(027);
+  SetLogSettings(dir_.path() + "made/logs", 0);
+  WriteLog("x", kLogNote, 0);
+  WriteResult(true);
+  ForceFolders(dir_.path() + "eq/board/");
+  umask(002);  // a group-writable umask keeps its group write
+  ForceFolders(dir_.path() + "shared/");
+  umask(077);
+  // An existing result file keeps the mode it was given.
+  ASSERT_EQ(chmod((dir_.path() + "made/logs/QUILLON2_RESULT.TXT").c_str(), 0600), 0);
+  WriteResult(false, "THREAD_ERROR");
+  umask(umaskBefore);
+  EXPECT_EQ(modeOf(dir_.path() + "made/"), 0755u);
+  EXPECT_EQ(modeOf(dir_.path() + "made/logs/"), 0755u);
+  EXPECT_EQ(modeOf(dir_.path() + "made/logs/QUILLON2_2016-03-07.LOG"), 0640u);
+  EXPECT_EQ(modeOf(dir_.path() + "eq/"), 0755u);
+  EXPECT_EQ(modeOf(dir_.path() + "eq/board/"), 0755u);
+  EXPECT_EQ(modeOf(dir_.path() + "shared/"), 0775u);
+  EXPECT_EQ(modeOf(dir_.path() + "made/logs/QUILLON2_RESULT.TXT"), 0600u);
+  // A new result file is 0644.
+  ASSERT_EQ(unlink((dir_.path() + "made/logs/QUILLON2_RESULT.TXT").c_str()), 0);
+  umask(027);
+  WriteResult(true);
+  umask(umaskBefore);
+  EXPECT_EQ(modeOf(dir_.path() + "made/logs/QUILLON2_RESULT.TXT"), 0644u);
+}
+
 // A code page that cannot be converted is refused at the start, which must still report
 // CANT_START: a monitor would otherwise read the "OK" of the run before.
 TEST_F(LogTest, ResultFileUnderACodePageThatCannotBeConverted) {

@@ -505,7 +505,8 @@ TEST(SystemdUnit, Text) {
   EXPECT_EQ(SystemdUnitText(r, true),
             "[Unit]\n"
             "Description=Quillon TCP/IP v2\n"
-            "After=network.target\n"
+            "Wants=network-online.target\n"
+            "After=network.target network-online.target remote-fs.target\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"

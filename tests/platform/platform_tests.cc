@@ -302,6 +302,50 @@ TEST(Files, MoveNeverReplacesAndCopyDoes) {
   EXPECT_EQ(LastErrorCode(), ENOENT);
 }
 
+// The copy of an unpaid order is read by the staff and the front end, other users than the
+// service (root, UMask=0027 under systemd): it keeps its original's mode and, where the
+// copier may give it, its owner and group, as a file moved by a rename does. A move to
+// another file system copies the same way.
+TEST(Files, CopyKeepsTheOriginalsModeAndOwnerWhateverTheUmask) {
+  q2test::TempDir dir;
+  struct stat shm {}, here {};
+  const bool otherFs = stat("/dev/shm", &shm) == 0 && stat(dir.path().c_str(), &here) == 0 &&
+                       shm.st_dev != here.st_dev;
+  const std::string moved = "/dev/shm/q2-mode-" + std::to_string(getpid()) + ".xml";
+  const bool root = geteuid() == 0;
+  for (const mode_t mode : {0644u, 0600u}) {
+    SCOPED_TRACE(mode);
+    WriteFileBytes(dir.path() + "a", "A");
+    ASSERT_EQ(chmod((dir.path() + "a").c_str(), mode), 0);
+    if (root) ASSERT_EQ(chown((dir.path() + "a").c_str(), 4321, 4322), 0);
+    const mode_t umaskBefore = umask(027);
+    const bool copied = CopyFile(dir.path() + "a", dir.path() + "b");
+    bool movedOk = false;
+    if (otherFs) {
+      WriteFileBytes(moved, "M");
+      chmod(moved.c_str(), mode);
+      movedOk = MoveFile(moved, dir.path() + "m");
+    }
+    umask(umaskBefore);
+    ASSERT_TRUE(copied) << LastErrorText();
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() + "b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u);
+      EXPECT_EQ(st.st_gid, 4322u);
+    }
+    if (otherFs) {
+      ASSERT_TRUE(movedOk) << LastErrorText();
+      ASSERT_EQ(stat((dir.path() + "m").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      DeleteFile(dir.path() + "m");
+    }
+    DeleteFile(dir.path() + "a");
+    DeleteFile(dir.path() + "b");
+  }
+}
+
 // A move to another file system (here from /dev/shm, a tmpfs) copies, flushes the copy and
 // its folder, then deletes the original.
 TEST(Files, MoveAcrossFileSystemsLeavesOneWholeFile) {

@@ -2,6 +2,7 @@
 #include "vdu/eq.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -101,6 +102,20 @@ TEST_F(EQFile, WrittenForFprintAndOcreateOnlyAndAlwaysLogged) {
         << name << " in\n"
         << log;
   }
+}
+
+// The queue board's software runs as a user of its own; the service runs as root with
+// UMask=0027 under systemd. An EQ file, and an EQ folder made again, must let it in.
+TEST_F(EQFile, ReadableByTheBoardWhateverTheUmask) {
+  const std::string folder = dir_.path() + "eq/";
+  const mode_t umaskBefore = umask(027);
+  WriteEQFile(folder, "1.xml", 2, "105");
+  umask(umaskBefore);
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat((folder + "1.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(EQFile, UnderTheUtf8CodePageIsUtf8WithItsMark) {
