@@ -234,6 +234,9 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
       HttpSend("restaurant_id=" + argument_, ping_, HttpOptions());
     }
     stats_.Command(commandWord_, tCommandOutcome::kDone);
+    // The post can take a while: a command put under the name meanwhile stays for the next
+    // iteration, as one put over an FPRINT or a KILL does.
+    if (ReplacedSinceRead(name)) return true;
     if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(DeleteFailure(cmdDir_ + name));
     return true;
   }
