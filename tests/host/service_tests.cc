@@ -193,6 +193,40 @@ TEST(Service, AWorkerFailureWithAStopInTheSamePollStillExitsWithTwo) {
   EXPECT_TRUE(Contains(LogLines(home.path()), "thrd: map file is held by another"));
 }
 
+// A worker that fails while the stop waits for it (the stop was asked first, the failure
+// comes in its last moments): still a failure, exit status 2.
+class tFailingWhileStoppedWorker final : public TVDUThread {
+ protected:
+  void OpenResources() override {
+    kill(getpid(), SIGTERM);
+    SleepMs(800);  // the service takes the signal and waits for the worker meanwhile
+    throw std::runtime_error("map file is held by another");
+  }
+};
+std::unique_ptr<TVDUThread> MakeFailingWhileStoppedWorker() {
+  return std::make_unique<tFailingWhileStoppedWorker>();
+}
+
+TEST(Service, AWorkerFailureWhileTheStopWaitsForItExitsWithTwo) {
+  q2test::TempDir home;
+  tIniFile ini(home.path() + "Quillon2.INI");
+  ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
+  ini.WriteString("Settings", "XMLDir", home.path() + "orders");
+  ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
+  ini.WriteString("Settings", "VDUAddress", "127.0.0.1:9");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QUILLON2_HOME", home.path().c_str(), 1);
+    SetLogSettings(home.path() + "LOGS", 0);
+    _exit(RunService(&MakeFailingWhileStoppedWorker));
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 2);
+  const std::vector<std::string> lines = LogLines(home.path());
+  EXPECT_TRUE(Contains(lines, "thrd: map file is held by another"));
+  EXPECT_TRUE(Contains(lines, "srvc: terminating main thread"));
+}
+
 TEST(Service, StartWithoutCommandFolderFails) {
   q2test::TempDir home;
   tIniFile ini(home.path() + "Quillon2.INI");
