@@ -156,7 +156,9 @@ void SetLogSettings(const std::string& folder, uint8_t level) {
 }
 
 void ReadLogSettings() {
+  // One reading of the file for all the keys: the window may replace it meanwhile.
   tIniFile ini(SettingsFilePath());
+  ini.Snapshot();
   // The ANSI code page is process-wide like the log settings and read at the same time;
   // first, as an 8-bit settings file (LogDir included) is read in it.
   SetAnsiCodePage(ini.ReadInteger("Settings", "AnsiCodePage", 0));
