@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -129,8 +129,8 @@ void BoundServiceOutput() {
   std::lock_guard<std::mutex> lock(rotation);
   struct stat named {};
   // Looked at again under the lock: another thread may have just renewed it.
-  if (fstat(2, &err) != 0 || err.st_size < kServiceOutputLimitBytes ||
-      stat(path, &named) != 0 || named.st_dev != err.st_dev || named.st_ino != err.st_ino) {
+  if (fstat(2, &err) != 0 || err.st_size < kServiceOutputLimitBytes || stat(path, &named) != 0 ||
+      named.st_dev != err.st_dev || named.st_ino != err.st_ino) {
     return;
   }
   struct stat out {};

@@ -473,8 +473,7 @@ TEST_F(OrderWorkerTest, FileNameThatIsNotANumberFailsAndIsPostedUnderItsName) {
   std::vector<std::string> bodies = Bodies("/orders");
   std::sort(bodies.begin(), bodies.end());
   EXPECT_EQ(bodies, (std::vector<std::string>{"order_id=$10&status=2", "order_id=+10&status=2",
-                                              "order_id=0x10&status=2",
-                                              "order_id=abc&status=2"}));
+                                              "order_id=0x10&status=2", "order_id=abc&status=2"}));
   for (const std::string& name : names) {
     EXPECT_TRUE(LogHas("ERROR   thrd: ''" + name + "'' is not a valid integer value")) << name;
   }
