@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -16,6 +17,7 @@
 #include "platform/ini.h"
 #include "platform/process.h"
 #include "platform/program_folder.h"
+#include "platform/service_manager.h"
 #include "platform/service_notify.h"
 
 namespace q2 {
@@ -108,6 +110,44 @@ void WriteResultFile(const std::string& content);
 
 std::atomic<bool> gLogToStderr{false};
 
+// Under the built-in service manager the standard error is the manager's file, which it names
+// in the environment. With every log line copied there (LogToStderr) a service that runs for
+// years would fill the disk: past this size the file becomes <name>.stderr.old (replacing
+// it) and a new one takes its name and the standard output and error, as at a start. A
+// standard error of the operator's own choosing (a terminal, a pipe, a file redirected to)
+// is not that file and is never touched.
+constexpr off_t kServiceOutputLimitBytes = off_t{8} << 20;
+
+void BoundServiceOutput() {
+  struct stat err {};
+  if (fstat(2, &err) != 0 || !S_ISREG(err.st_mode) || err.st_size < kServiceOutputLimitBytes) {
+    return;
+  }
+  const char* path = getenv(kServiceOutputFileEnv);
+  if (path == nullptr || *path == '\0') return;
+  static std::mutex rotation;
+  std::lock_guard<std::mutex> lock(rotation);
+  struct stat named {};
+  // Looked at again under the lock: another thread may have just renewed it.
+  if (fstat(2, &err) != 0 || err.st_size < kServiceOutputLimitBytes || stat(path, &named) != 0 ||
+      named.st_dev != err.st_dev || named.st_ino != err.st_ino) {
+    return;
+  }
+  struct stat out {};
+  const bool outputToo =
+      fstat(1, &out) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+  // Whatever fails, the lines go on into the file as it is.
+  if (std::rename(path, (std::string(path) + ".old").c_str()) != 0) return;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, err.st_mode & 0777);
+  if (fd < 0) return;
+  if (outputToo) {
+    fflush(stdout);
+    dup2(fd, 1);
+  }
+  dup2(fd, 2);
+  close(fd);
+}
+
 // The standard-error copy of a line: "<priority>text\n", written in one call so that lines
 // of several threads never mix.
 void CopyToStderr(const std::string& text, uint8_t kind) {
@@ -123,6 +163,7 @@ void CopyToStderr(const std::string& text, uint8_t kind) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   std::string line = priority + folded + "\n";
+  BoundServiceOutput();
   fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -160,7 +201,9 @@ void SetLogSettings(const std::string& folder, uint8_t level) {
 }
 
 void ReadLogSettings() {
+  // One reading of the file for all the keys: the window may replace it meanwhile.
   tIniFile ini(SettingsFilePath());
+  ini.Snapshot();
   // The ANSI code page is process-wide like the log settings and read at the same time;
   // first, as an 8-bit settings file (LogDir included) is read in it.
   SetAnsiCodePage(ini.ReadInteger("Settings", "AnsiCodePage", 0));

@@ -41,6 +41,9 @@ void TQuillon2Service::ServiceStop() {
     if (VDUThread_) {
       WriteLog("srvc: terminating main thread", kLogNote, 0);
       VDUThread_->Stop();
+      // A failure in the worker's last moments, after the stop was asked, is kept: it is
+      // still the exit status's to say.
+      failedAtStop_ = !VDUThread_->FatalError().empty();
       VDUThread_.reset();
     }
   } catch (const std::exception& e) {
@@ -53,6 +56,7 @@ void TQuillon2Service::ServiceStop() {
 }
 
 bool TQuillon2Service::WorkerFailed() const {
+  if (failedAtStop_) return true;
   return VDUThread_ && VDUThread_->Finished() && !VDUThread_->FatalError().empty();
 }
 
@@ -76,10 +80,11 @@ int RunService(tWorkerFactory factory) {
   while (!WaitForStopSignal(200) && !service.WorkerFailed()) {
   }
   // Looked at after a stop signal too: a worker that failed in the same poll (or while the
-  // signal was taken) is still a failure for the supervisor to restart, not a clean stop.
-  const bool failed = service.WorkerFailed();
+  // signal was taken, or while the stop waited for it) is still a failure for the
+  // supervisor to restart, not a clean stop.
   ReportServiceState(kServiceStopPending);
   service.ServiceStop();
+  const bool failed = service.WorkerFailed();
   ReportServiceState(kServiceStopped);
   return failed ? 2 : 0;
 }

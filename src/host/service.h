@@ -32,13 +32,15 @@ class TQuillon2Service final {
   // Asks the worker to end, waits for it and destroys it. Never fails.
   void ServiceStop();
 
-  // The worker ended by itself because of a failure outside its guards.
+  // The worker ended by itself because of a failure outside its guards (also one that came
+  // while ServiceStop waited for it).
   bool WorkerFailed() const;
   TVDUThread* VDUThread() const { return VDUThread_.get(); }
 
  private:
   tWorkerFactory factory_;
   std::unique_ptr<TVDUThread> VDUThread_;
+  bool failedAtStop_ = false;
 };
 
 // Runs the service in the foreground until a stop signal (stop_signals.h), or until the worker

@@ -144,19 +144,17 @@ tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
   struct stat old {};
   const bool keep = (how.keepOwnerAndMode || how.keepMode) && stat(path.c_str(), &old) == 0;
   tFileHandle file;
-  // A failed open created nothing. A file to be held is opened for reading as well; it is
-  // locked first, and then emptied (a leftover of an interrupted replacement). Any other
-  // temporary file is made new: whatever has its name (a leftover, or a link someone with
-  // write access to the folder put there, to a file elsewhere) is removed first, and the
-  // exclusive creation follows no link, so the bytes and the mode never reach another file.
-  if (how.held != nullptr) {
-    if (!file.Open(how.temp, tFileHandle::tOpen::ReadWriteCreate)) return tWriteBesideStep::kCreate;
-  } else {
-    unlink(how.temp.c_str());
-    file = tFileHandle(open(how.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!file.IsOpen()) return tWriteBesideStep::kCreate;
-  }
-  bool ok = how.held == nullptr || (file.LockExclusive(0) && file.Truncate(0));
+  // A failed open created nothing. The temporary file is made new: whatever has its name (a
+  // leftover, or a link someone with write access to the folder put there, to a file
+  // elsewhere) is removed first, and the exclusive creation follows no link, so the bytes
+  // and the mode never reach another file. A file to be held is opened for reading as well,
+  // and locked before it takes the name.
+  unlink(how.temp.c_str());
+  file = tFileHandle(open(how.temp.c_str(),
+                          (how.held != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC,
+                          0666));
+  if (!file.IsOpen()) return tWriteBesideStep::kCreate;
+  bool ok = how.held == nullptr || file.LockExclusive(0);
   if (keep) {
     // The new file belongs to whoever writes it: give it the old one's mode, and its owner
     // when asked.

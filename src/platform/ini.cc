@@ -151,6 +151,36 @@ void SetKey(std::vector<tLine>& lines, const std::string& section, const std::st
 
 }  // namespace
 
+void tIniFile::Snapshot() {
+  snapshot_ = true;
+  snapshotBytes_.clear();
+  snapshotUnreadable_.clear();
+  try {
+    snapshotBytes_ = ReadFileBytes(path_);
+    snapshotRead_ = true;
+  } catch (const std::exception& e) {
+    snapshotRead_ = false;
+    if (access(path_.c_str(), F_OK) == 0) snapshotUnreadable_ = e.what();
+  }
+}
+
+std::string tIniFile::Text(bool* exists, std::string* unreadable) const {
+  if (!snapshot_) return ReadWholeFile(path_, exists, unreadable);
+  *exists = false;
+  if (!snapshotRead_) {
+    if (unreadable) *unreadable = snapshotUnreadable_;
+    return std::string();
+  }
+  try {
+    std::string data = TextFileToUtf8(snapshotBytes_);
+    *exists = true;
+    return data;
+  } catch (const std::exception& e) {
+    if (unreadable) *unreadable = e.what();
+    return std::string();
+  }
+}
+
 bool ParseIniInteger(const std::string& text, int32_t* value) {
   size_t i = 0;
   bool negative = false;
@@ -199,7 +229,7 @@ bool ParseIniInteger(const std::string& text, int32_t* value) {
 std::optional<std::string> tIniFile::Read(const std::string& section,
                                           const std::string& key) const {
   bool exists;
-  std::string data = ReadWholeFile(path_, &exists);
+  std::string data = Text(&exists);
   if (!exists) return std::nullopt;
   bool crlf;
   bool inSection = false;
@@ -244,7 +274,7 @@ bool tIniFile::ValueExists(const std::string& section, const std::string& key) c
 std::string tIniFile::Unreadable() const {
   bool exists;
   std::string unreadable;
-  ReadWholeFile(path_, &exists, &unreadable);
+  Text(&exists, &unreadable);
   return unreadable;
 }
 

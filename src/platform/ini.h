@@ -22,6 +22,11 @@ class tIniFile final {
   explicit tIniFile(std::string path) : path_(std::move(path)) {}
   const std::string& FileName() const { return path_; }
 
+  // Reads the file's bytes once, now: the reads that follow (not the writes) see that
+  // content, so that the many keys of one load come from one version of a file that another
+  // process may replace meanwhile. The bytes are decoded at each read, as the file is.
+  void Snapshot();
+
   // The value, or std::nullopt when the section or key is absent.
   std::optional<std::string> Read(const std::string& section, const std::string& key) const;
   std::string ReadString(const std::string& section, const std::string& key,
@@ -45,7 +50,14 @@ class tIniFile final {
                     const std::vector<std::pair<std::string, std::string>>& values);
 
  private:
+  // The file's text as UTF-8 (from the snapshot when one was taken); see ReadWholeFile.
+  std::string Text(bool* exists, std::string* unreadable = nullptr) const;
+
   std::string path_;
+  bool snapshot_ = false;
+  bool snapshotRead_ = false;       // the file could be read at the snapshot
+  std::string snapshotBytes_;       // its bytes then
+  std::string snapshotUnreadable_;  // or why it, being there, could not be read
 };
 
 // The INI integer rule on its own: true and the value for decimal, "0x" or "$" hexadecimal.

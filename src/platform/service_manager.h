@@ -65,6 +65,9 @@ inline constexpr uint32_t kServiceManagerWaitHintMs = 5000;
 
 // Where the built-in manager passes the state file's path to the service process.
 inline constexpr const char* kServiceStateFileEnv = "QUILLON2_SERVICE_STATE";
+// Where the built-in manager names the file it gives the service process for its standard
+// output and error (<name>.stderr), which the service keeps bounded (core/log.cc).
+inline constexpr const char* kServiceOutputFileEnv = "QUILLON2_SERVICE_OUTPUT";
 // Names the built-in manager's state folder (and selects the built-in manager).
 inline constexpr const char* kServiceDirEnv = "QUILLON2_SERVICE_DIR";
 inline constexpr const char* kDefaultServiceStateFolder = "/var/lib/quillon2/services";

@@ -6,7 +6,8 @@
 //   <name>.state    "<state> <pid>\n", written by the service process (ReportServiceState);
 //   <name>.stderr   the service process's standard output and error (what it says before
 //                   its log exists, or when the log cannot be written); the one of the
-//                   start before is kept as <name>.stderr.old.
+//                   start before is kept as <name>.stderr.old, and so is its first part when
+//                   the service, copying its log there, makes it too large (core/log.cc).
 // A service counts as running only while the recorded process lives. Uninstall removes
 // all of a stopped service's files; those of a running one stay until it has been stopped,
 // so that a new registration still finds it.
@@ -186,6 +187,7 @@ class tBuiltinServiceManager final : public tServiceManager {
     tEnvironment environment =
         ParseEnvironment(tIniFile(Registration(name)).ReadString(kSection, kEnvironmentKey, ""));
     environment.emplace_back(kServiceStateFileEnv, StateFile(name));
+    environment.emplace_back(kServiceOutputFileEnv, OutputFile(name));
     DeleteFile(StateFile(name));
     if (FileExists(OutputFile(name))) {
       std::rename(OutputFile(name).c_str(), (OutputFile(name) + ".old").c_str());

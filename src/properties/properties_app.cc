@@ -1,6 +1,12 @@
 #include "properties/properties_app.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +22,45 @@ namespace {
 bool Set(const char* name) {
   const char* value = getenv(name);
   return value && *value;
+}
+
+// Written one byte per stop signal by the handler, read by the event loop.
+int gStopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t n = write(gStopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// The window may run a START TEST worker in its own process. A hang-up (the terminal the
+// window was started from closed), Ctrl-C or SIGTERM would end the process at once, the
+// worker with it, in the middle of an order: they end the event loop instead, as /svc stops
+// on them, and the window's end stops the worker between two files. No question is asked
+// (unsaved edits are dropped, as the signal would have dropped them). A hang-up ignored at
+// the start (nohup) stays ignored.
+void EndOnStopSignals(QApplication& app) {
+  if (pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;  // the signals keep their default
+  auto* notifier = new QSocketNotifier(gStopPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+    char byte;
+    while (read(gStopPipe[0], &byte, 1) > 0) {
+    }
+    // exit, not quit: quit would ask the window to close, and an edited one asks to save.
+    QCoreApplication::exit(0);
+  });
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    struct sigaction old {};
+    if (sig == SIGHUP && sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaction(sig, &action, nullptr);
+  }
 }
 
 }  // namespace
@@ -45,6 +90,7 @@ int RunPropertiesWindow(const std::vector<std::string>& args, tServiceOps& ops) 
   QApplication app(argc, argv.data());
   app.setApplicationName(QString::fromStdString("QUILLON " + GetFileVersionText()));
   TfmProperties window(ops, &MakeOrderWorker);
+  EndOnStopSignals(app);
   window.show();
   return app.exec();
 }

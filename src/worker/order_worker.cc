@@ -234,6 +234,9 @@ bool tOrderWorker::HandleCommandFile(const std::string& name, tIterationState& i
       HttpSend("restaurant_id=" + argument_, ping_, HttpOptions());
     }
     stats_.Command(commandWord_, tCommandOutcome::kDone);
+    // The post can take a while: a command put under the name meanwhile stays for the next
+    // iteration, as one put over an FPRINT or a KILL does.
+    if (ReplacedSinceRead(name)) return true;
     if (!DeleteFile(cmdDir_ + name)) throw std::runtime_error(DeleteFailure(cmdDir_ + name));
     return true;
   }
@@ -466,8 +469,10 @@ void tOrderWorker::EndIteration(tIterationState& it) {
 bool tOrderWorker::HandleFileGuarded(const std::string& name, tIterationState& it) {
   // Order files are named by a decimal number; StrToInt would also take "0x10" or "$10"
   // (hexadecimal, as in the settings file) and so give the order another file's number.
+  // A plus sign too: "+55" would be the order file 55, whose map entry and display number
+  // it would take.
   const std::string number = WithoutFileExt(name);
-  if (!TryParseXmlInt(number, &fileNumber_)) {
+  if ((!number.empty() && number.front() == '+') || !TryParseXmlInt(number, &fileNumber_)) {
     throw std::runtime_error("''" + number + "'' is not a valid integer value");
   }
   ClearOrderMenu(order_);

@@ -27,7 +27,9 @@ std::string DerivedFolder(const std::string& folder, const std::string& prefix) 
 }
 
 void tWorkerSettings::LoadSettings() {
+  // One reading of the file for all the keys: the window may replace it meanwhile.
   tIniFile ini(SettingsFilePath());
+  ini.Snapshot();
   auto folder = [&ini](const char* key) {
     return IncludeTrailingDelimiter(ini.ReadString(kSection, key, ""));
   };

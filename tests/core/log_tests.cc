@@ -98,6 +98,41 @@ TEST_F(LogTest, StandardErrorCopy) {
             "14:05:09 DEBUG1  d\r\n\r\n14:05:09 NOTE    Заказ №5\r\n");
 }
 
+// Under the built-in service manager the standard error is the manager's file, which it names
+// in the environment: with every line copied there, a service that runs for years must not
+// fill the disk. Past the bound the file becomes .old and a new one goes on, every line in
+// one or the other. A standard error of the operator's choosing (here another file) is
+// never cut.
+TEST_F(LogTest, StandardErrorCopyIntoTheServiceManagersFileIsBounded) {
+  const std::string managers = dir_.path() + "Quillon2Service.stderr";
+  const std::string mine = dir_.path() + "mine.txt";
+  const std::string line(64 * 1024, 'x');
+  constexpr int kLines = 160;  // 10.5 MB, more than the bound
+  const uint64_t all = kLines * (line.size() + 4);
+  for (const std::string& err : {managers, mine}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(3);
+      setenv("QUILLON2_SERVICE_OUTPUT", managers.c_str(), 1);
+      SetLogToStderr(true);
+      for (int i = 0; i < kLines; ++i) WriteLog(line, kLogNote, 0);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  }
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(fs::exists(managers + ".old"));
+  EXPECT_LT(fs::file_size(managers), all / 2);
+  EXPECT_EQ(fs::file_size(managers) + fs::file_size(managers + ".old"), all);
+  EXPECT_EQ(ReadFileBytes(managers).substr(0, 4), "<5>x");
+  EXPECT_EQ(fs::file_size(mine), all);
+  EXPECT_FALSE(fs::exists(mine + ".old"));
+}
+
 TEST_F(LogTest, ANewDayStartsANewFileWithByteOrderMark) {
   WriteLog("day one", kLogNote, 0);
   SetNowForTesting(EncodeDateTime({2016, 3, 8, 0, 0, 1, 0}));

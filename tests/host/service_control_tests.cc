@@ -453,6 +453,7 @@ TEST(BuiltinServiceManager, AStartedServiceGetsNotTheCallersFolderNorSupervision
                          [&](const std::string& l) { return l.rfind(name + "=", 0) == 0; });
     };
     EXPECT_TRUE(has("QUILLON2_SERVICE_STATE=" + state.path() + "Quillon2Service.state")) << env;
+    EXPECT_TRUE(has("QUILLON2_SERVICE_OUTPUT=" + output)) << env;
     EXPECT_EQ(named("QUILLON2_HOME"), registered) << env;
     if (registered) {
       EXPECT_TRUE(has("QUILLON2_HOME=/srv/quillon2/")) << env;

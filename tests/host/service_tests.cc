@@ -184,6 +184,72 @@ TEST(Service, AWorkerFailureWithAStopInTheSamePollStillExitsWithTwo) {
   EXPECT_TRUE(Contains(LogLines(home.path()), "thrd: map file is held by another"));
 }
 
+// A worker that fails while the stop waits for it (the stop was asked first, the failure
+// comes in its last moments): still a failure, exit status 2.
+class tFailingWhileStoppedWorker final : public TVDUThread {
+ protected:
+  void OpenResources() override {
+    kill(getpid(), SIGTERM);
+    SleepMs(800);  // the service takes the signal and waits for the worker meanwhile
+    throw std::runtime_error("map file is held by another");
+  }
+};
+std::unique_ptr<TVDUThread> MakeFailingWhileStoppedWorker() {
+  return std::make_unique<tFailingWhileStoppedWorker>();
+}
+
+TEST(Service, AWorkerFailureWhileTheStopWaitsForItExitsWithTwo) {
+  q2test::TempDir home;
+  tIniFile ini(home.path() + "Quillon2.INI");
+  ini.WriteString("Settings", "CMDDir", home.path() + "cmd");
+  ini.WriteString("Settings", "XMLDir", home.path() + "orders");
+  ini.WriteString("Settings", "UnpDir", home.path() + "unpaid");
+  ini.WriteString("Settings", "VDUAddress", "127.0.0.1:9");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QUILLON2_HOME", home.path().c_str(), 1);
+    SetLogSettings(home.path() + "LOGS", 0);
+    _exit(RunService(&MakeFailingWhileStoppedWorker));
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 2);
+  const std::vector<std::string> lines = LogLines(home.path());
+  EXPECT_TRUE(Contains(lines, "thrd: map file is held by another"));
+  EXPECT_TRUE(Contains(lines, "srvc: terminating main thread"));
+}
+
+// Whether the process catches the signal (its handler is installed): /proc's SigCgt mask.
+bool Catches(pid_t pid, int sig) {
+  const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("SigCgt:");
+  if (at == std::string::npos) return false;
+  const uint64_t mask = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
+// The window runs its START TEST worker in its own process: a hang-up (the terminal it was
+// started from closed), Ctrl-C or SIGTERM ends the window as its close does, the worker
+// stopping between two files, instead of killing both in the middle of an order.
+TEST(Service, WindowEndsCleanlyOnAStopSignal) {
+  const char* platform = getenv("QT_QPA_PLATFORM");
+  const std::string saved = platform ? platform : "";
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    q2test::TempDir home;
+    const pid_t pid = Start(home.path(), {});
+    ASSERT_GT(pid, 0);
+    for (int waited = 0; waited < 15000 && !Catches(pid, sig); waited += 20) SleepMs(20);
+    kill(pid, sig);
+    EXPECT_EQ(WaitExit(pid), 0);
+  }
+  if (saved.empty()) {
+    unsetenv("QT_QPA_PLATFORM");
+  } else {
+    setenv("QT_QPA_PLATFORM", saved.c_str(), 1);
+  }
+}
+
 TEST(Service, StartWithoutCommandFolderFails) {
   q2test::TempDir home;
   tIniFile ini(home.path() + "Quillon2.INI");

@@ -419,6 +419,38 @@ TEST(Files, WriteBesideReplacesWholeOrLeavesTheTarget) {
   EXPECT_EQ(ReadFileBytes(target), "new");
 }
 
+// A file to be held (the order map's compaction) is made new too: an entry put in the place
+// of its temporary file (a link to a file elsewhere, a hard link to one) is not written
+// through, nor truncated, nor given the target's mode.
+TEST(Files, WriteBesideHeldDoesNotWriteThroughAnEntryInThePlaceOfItsTemporaryFile) {
+  q2test::TempDir dir;
+  const std::string target = dir.path() + "t", temp = dir.path() + "t.tmp";
+  const std::string outside = dir.path() + "outside";
+  for (bool hard : {false, true}) {
+    WriteFileBytes(target, "old");
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    WriteFileBytes(outside, "not a map");
+    ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+    ASSERT_EQ(hard ? link(outside.c_str(), temp.c_str()) : symlink(outside.c_str(), temp.c_str()),
+              0);
+    tFileHandle held;
+    tWriteBeside how;
+    how.temp = temp;
+    how.keepMode = true;
+    how.held = &held;
+    EXPECT_EQ(WriteBeside(target, "new", how), tWriteBesideStep::kDone) << hard;
+    EXPECT_EQ(ReadFileBytes(outside), "not a map") << hard;
+    struct stat st {};
+    ASSERT_EQ(lstat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << hard;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << hard;
+    EXPECT_EQ(ReadFileBytes(target), "new") << hard;
+    EXPECT_TRUE(held.IsOpen()) << hard;
+    EXPECT_FALSE(FileExists(temp)) << hard;
+  }
+}
+
 TEST(Files, ExclusiveLockIsRefusedToASecondHolder) {
   q2test::TempDir dir;
   tFileHandle a, b;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,8 +27,14 @@ struct tHttpRequest {
 
 class tHttpTestServer final {
  public:
-  tHttpTestServer(std::string statusLine, std::string body)
-      : statusLine_(std::move(statusLine)), body_(std::move(body)), thread_([this] { Run(); }) {}
+  // `onRequest`, when given, runs on the server's thread for each request before its answer
+  // (something that happens beside the client while it waits).
+  tHttpTestServer(std::string statusLine, std::string body,
+                  std::function<void(const tHttpRequest&)> onRequest = {})
+      : statusLine_(std::move(statusLine)),
+        body_(std::move(body)),
+        onRequest_(std::move(onRequest)),
+        thread_([this] { Run(); }) {}
   ~tHttpTestServer() {
     stop_ = true;
     thread_.join();
@@ -87,6 +94,7 @@ class tHttpTestServer final {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(request);
     }
+    if (onRequest_) onRequest_(request);
     const std::string reply = statusLine_ + "\r\nContent-Length: " + std::to_string(body_.size()) +
                               "\r\nConnection: close\r\n\r\n" + body_;
     SendAll(client.Fd(), reply.data(), reply.size(), kIoMs);
@@ -94,6 +102,7 @@ class tHttpTestServer final {
   }
 
   std::string statusLine_, body_;
+  std::function<void(const tHttpRequest&)> onRequest_;
   tXmlTcpListener listener_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;

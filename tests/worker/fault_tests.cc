@@ -21,6 +21,7 @@
 #include "platform/ini.h"
 #include "platform/sleep.h"
 #include "test_util.h"
+#include "transport/http_test_server.h"
 #include "transport/tcp_client.h"
 #include "transport/xml_test_server.h"
 #include "worker/bridge_settings.h"
@@ -254,6 +255,25 @@ TEST_F(FaultTest, CommandReplacedWhileAnotherIsCarriedOutIsNotDeletedUnread) {
   EXPECT_EQ(Requests("PayOrder", ""), 1u);
   EXPECT_NE(Log().find("thrd: CMD = KILL"), std::string::npos) << Log();
   EXPECT_EQ(ReadFileBytes(home_ + "failed_commands/55.xml"), kill);
+}
+
+// The front end's next PING (or any command) put under the name while the ping is sent is
+// not deleted unread with the one carried out: it is carried out in its turn.
+TEST_F(FaultTest, CommandReplacedWhileAPingIsSentIsNotDeletedUnread) {
+  const auto command = [](const std::string& text) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CMD>" + text + "</CMD>\n";
+  };
+  test::tHttpTestServer ping("HTTP/1.1 200 OK", "", [&](const test::tHttpRequest& request) {
+    if (request.body != "restaurant_id=r1") return;
+    WriteFileBytes(home_ + "1.tmp", command("PING:r2"));
+    fs::rename(home_ + "1.tmp", home_ + "commands/1.xml");
+  });
+  Set("PingURL", "http://127.0.0.1:" + std::to_string(ping.Port()) + "/ping");
+  ForceFolders(home_ + "commands");
+  WriteFileBytes(home_ + "commands/1.xml", command("PING:r1"));
+  ASSERT_TRUE(RunUntil([&] { return ping.Requests().size() == 2 && !Has("commands/1.xml"); }))
+      << Log();
+  EXPECT_EQ(ping.Requests()[1].body, "restaurant_id=r2");
 }
 
 TEST_F(FaultTest, StopInTheMiddleOfAnIterationLosesNothingAndTheNextStartFinishes) {

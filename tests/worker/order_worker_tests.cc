@@ -460,19 +460,20 @@ TEST_F(OrderWorkerTest, DeliveryOrderIsCreatedWithItsState) {
   EXPECT_FALSE(Has("Unpaid/90.xml"));
 }
 
-// Hexadecimal is no decimal number either: 0x10.xml is not the order file 16.
+// Hexadecimal is no decimal number either: 0x10.xml is not the order file 16, nor is
+// +10.xml the order file 10.
 TEST_F(OrderWorkerTest, FileNameThatIsNotANumberFailsAndIsPostedUnderItsName) {
-  const std::vector<std::string> names = {"abc", "0x10", "$10"};
+  const std::vector<std::string> names = {"abc", "0x10", "$10", "+10"};
   for (const std::string& name : names) Drop("orders", name + ".xml", OrderXml(Order(5)));
   ASSERT_TRUE(RunUntil([&] {
     return Has("failed_orders/abc.xml") && Has("failed_orders/0x10.xml") &&
-           Has("failed_orders/$10.xml") && Bodies("/orders").size() == names.size();
+           Has("failed_orders/$10.xml") && Has("failed_orders/+10.xml") &&
+           Bodies("/orders").size() == names.size();
   }));
   std::vector<std::string> bodies = Bodies("/orders");
   std::sort(bodies.begin(), bodies.end());
-  EXPECT_EQ(bodies, (std::vector<std::string>{"order_id=$10&status=2",
-                                              "order_id=0x10&status=2",
-                                              "order_id=abc&status=2"}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"order_id=$10&status=2", "order_id=+10&status=2",
+                                              "order_id=0x10&status=2", "order_id=abc&status=2"}));
   for (const std::string& name : names) {
     EXPECT_TRUE(LogHas("ERROR   thrd: ''" + name + "'' is not a valid integer value")) << name;
   }

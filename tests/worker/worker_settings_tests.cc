@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -12,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/program_folder.h"
+#include "platform/sleep.h"
 #include "test_util.h"
 #include "vdu/datagram.h"
 #include "worker/worker_settings.h"
@@ -65,6 +70,49 @@ TEST_F(WorkerSettingsTest, FoldersAreDerivedAndCreated) {
        {s.orderDir_, s.oldOrderDir_, s.failedOrderDir_, s.cmdDir_, s.failedCmdDir_, s.unpaidDir_}) {
     EXPECT_TRUE(DirectoryExists(f)) << f;
   }
+}
+
+// A save in the window while the service starts: the start sees one version of the file,
+// not the first keys of the old one and the rest of the new one. The settings file is a pipe
+// here, which gives the old settings at its first reading and the new ones at every later one.
+TEST_F(WorkerSettingsTest, OneLoadReadsOneVersionOfTheFile) {
+  const std::string d = home_.path() + "data/";
+  const auto settings = [&](const std::string& orders, int interval) {
+    return "[Settings]\nCMDDir=" + d + "cmd\nXMLDir=" + d + orders + "\nUnpDir=" + d +
+           "unpaid\nInterval=" + std::to_string(interval) + "\n";
+  };
+  const std::string path = home_.path() + "Quillon2.INI";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::atomic<bool> loaded{false};
+  std::thread writer([&] {
+    // Bounded: 10 seconds, and a reading at a time (the pause lets the reader see the end).
+    for (int served = 0, waited = 0; !loaded && waited < 10000;) {
+      const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {  // no reader yet
+        SleepMs(1);
+        ++waited;
+        continue;
+      }
+      fcntl(fd, F_SETFL, 0);
+      const std::string text = served++ == 0 ? settings("orders", 7) : settings("orders2", 9);
+      EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      close(fd);
+      SleepMs(50);
+      waited += 50;
+    }
+  });
+  tWorkerSettings s;
+  std::string failure;
+  try {
+    s.LoadSettings();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  loaded = true;
+  writer.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(s.orderDir_, d + "orders/");
+  EXPECT_EQ(s.interval_, 7);
 }
 
 TEST_F(WorkerSettingsTest, MissingFoldersAreRefusedInOrder) {
