@@ -317,7 +317,9 @@ TEST(Files, CopyKeepsTheOriginalsModeAndOwnerWhateverTheUmask) {
     SCOPED_TRACE(mode);
     WriteFileBytes(dir.path() + "a", "A");
     ASSERT_EQ(chmod((dir.path() + "a").c_str(), mode), 0);
-    if (root) ASSERT_EQ(chown((dir.path() + "a").c_str(), 4321, 4322), 0);
+    if (root) {
+      ASSERT_EQ(chown((dir.path() + "a").c_str(), 4321, 4322), 0);
+    }
     const mode_t umaskBefore = umask(027);
     const bool copied = CopyFile(dir.path() + "a", dir.path() + "b");
     bool movedOk = false;
