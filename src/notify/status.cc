@@ -102,9 +102,9 @@ std::string SystemCAPath() {
 }
 
 // One POST; throws std::runtime_error on every failure. Returns the reply's status line.
-// `answeredCode` gets the reply's status as soon as one came (0 until then), also when the
-// exchange fails afterwards: a failure after an answer below 400 still means the endpoint
-// has the post.
+// `answeredCode` gets the reply's final status as soon as one came (0 until then), also when
+// the exchange fails afterwards: a failure after an answer below 400 still means the
+// endpoint has the post.
 std::string Post(const std::string& url, const std::string& body, const tHttpOptions& options,
                  long* answeredCode) {
   const bool dump = LogLevel() >= 2;
@@ -168,7 +168,10 @@ std::string Post(const std::string& url, const std::string& body, const tHttpOpt
   }
 
   const CURLcode result = easy.Perform();
-  *answeredCode = easy.ResponseCode();
+  // libcurl reports an interim 1xx status (100 Continue, 102 Processing) as the code when no
+  // final reply followed; that is no answer to the post, only a final status is.
+  const long answered = easy.ResponseCode();
+  *answeredCode = answered >= 200 ? answered : 0;
   easy.Check(result);
 
   if (dump) {

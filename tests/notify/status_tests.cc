@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "core/log.h"
 #include "notify/status.h"
@@ -276,6 +278,61 @@ TEST_F(StatusTest, SilentEndpointTimesOut) {
   EXPECT_LT(elapsed, std::chrono::seconds(10));
   EXPECT_EQ(LogTextsStartingWith(kFailed).size(), 1u);
   EXPECT_TRUE(LogTextsStartingWith(kSent).empty());
+}
+
+// An endpoint that answers `reply` to one request and closes the connection. Only a final
+// status below 400 says that the endpoint has the post: an interim 1xx one does not, and a
+// post that got no more than that must count as not arrived (the outbox keeps it).
+TEST_F(StatusTest, OnlyAFinalAnswerCountsAsArrived) {
+  struct Case {
+    std::string reply;
+    bool arrived;
+  } cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n", false},
+      {"HTTP/1.1 102 Processing\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nok", true},  // cut short after the answer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread server([fd, reply = c.reply] {
+      const int conn = accept(fd, nullptr, nullptr);
+      if (conn < 0) return;
+      // The whole request (headers and the short body) before the reply, so that closing
+      // leaves nothing unread.
+      std::string request;
+      char buf[4096];
+      size_t need = std::string::npos;
+      while (request.size() < need) {
+        const ssize_t n = recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+        const size_t end = request.find("\r\n\r\n");
+        const size_t cl = request.find("Content-Length: ");
+        if (end != std::string::npos && cl != std::string::npos) {
+          need = end + 4 + std::stoul(request.substr(cl + 16));
+        }
+      }
+      send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(conn);
+    });
+    tHttpOptions options;
+    options.TotalTimeoutMs = 5000;
+    std::string outcome;
+    const bool arrived =
+        HttpSendChecked("order_id=1&status=1", Endpoint(ntohs(a.sin_port)), options, &outcome);
+    server.join();
+    close(fd);
+    EXPECT_EQ(arrived, c.arrived) << outcome;
+  }
+  EXPECT_EQ(LogTextsStartingWith(kFailed).size(), 3u);
 }
 
 // One CA and certificate set for all HTTPS cases; made with openssl when the suite starts.
