@@ -2,6 +2,11 @@
 // that cannot be repeated, then a restart: the placement is resumed, never repeated.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
 #include "cashserver/placement_journal.h"
 #include "worker/service_run.h"
 
@@ -117,6 +122,196 @@ TEST(CrashTest, ASecondServiceOnTheSameFoldersIsRefusedAndPlacesNothing) {
   first.Sim().Control("hold=off");
   first.Kill();
 }
+
+// The sweep: each kind of work is run once cleanly and its requests to the cash server taken
+// from the simulator's journal; then, for each request in turn, the service is killed while
+// that request's answer is held back, started again, and its end state compared with the
+// clean run's. Consecutive requests of the same command (the polls of the cashier's message)
+// are one case.
+struct tSweepCase {
+  const char* name;
+  int number;           // the order
+  bool paid, delivery;  // of the order file
+  const char* command;  // the command file's word; nullptr: the order file is the work
+  std::vector<std::string> requests;  // the work's requests in a clean run
+  size_t from;                        // the first request swept
+};
+
+// What a run leaves behind, with the guids (which differ from run to run) left out. An
+// order created with nothing saved in it is counted apart: the shell a CreateOrder whose
+// answer never came leaves behind.
+std::string EndState(tServiceRun& run, int number) {
+  std::ostringstream out;
+  std::vector<sim::tZoltSim::tOrderState> orders;
+  size_t shells = 0;
+  for (const sim::tZoltSim::tOrderState& o : run.OrdersOf(number)) {
+    if (o.lines.empty() && o.prepayLines.empty()) {
+      ++shells;
+    } else {
+      orders.push_back(o);
+    }
+  }
+  out << "orders " << orders.size() << ", shells " << shells << "\n";
+  for (const sim::tZoltSim::tOrderState& o : orders) {
+    int voids = 0, deleted = 0;
+    for (const auto& line : o.lines) voids += line.voids;
+    for (const auto& p : o.prepayLines) deleted += p.deleted ? 1 : 0;
+    out << " lines " << o.lines.size() << " voids " << voids << " prepays "
+        << o.prepayLines.size() << " deleted " << deleted << " paid " << o.paid << " finished "
+        << o.finished << " visitClosed " << o.visitClosed << " deliveryState "
+        << o.deliveryState << " seq " << o.seqNumber << "\n";
+  }
+  out << "CreateOrder " << run.Requests("CreateOrder") - shells << ", PayOrder "
+      << run.Requests("PayOrder") << ", validated " << (run.Requests("ValidateOrder") > 0)
+      << ", cashier messages " << run.Sim().Messages().size() << "\n";
+  const std::string mapped = run.MappedGuid(number);
+  out << "map " << (mapped.empty() ? "none" : orders.size() == 1 && mapped == orders[0].guid ? "the order" : "another guid") << "\n";
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(run.Home())) {
+    const std::string rel = fs::relative(e.path(), run.Home()).string();
+    if (!e.is_regular_file() || rel.rfind("LOGS", 0) == 0 || rel.rfind("rec", 0) == 0 ||
+        rel.find('/') == std::string::npos) {
+      continue;
+    }
+    files.push_back(rel + (rel.rfind("EQ/", 0) == 0 ? " " + ReadFileBytes(e.path().string()) : ""));
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& f : files) out << "file " << f << "\n";
+  for (const char* path : {"/orders", "/checks", "/cancels"}) {
+    for (const std::string& body : run.Posts(path)) out << "post " << path << " " << body << "\n";
+  }
+  return out.str();
+}
+
+class CrashSweep : public ::testing::TestWithParam<tSweepCase> {
+ protected:
+  // Places the order first when a command is the work; then drops the work's file, holding
+  // back the answer to the `skip`+1st request of `hold` (none when empty) and killing the
+  // service there. Returns the end state; `requests` gets the work's requests.
+  std::string Run(const std::string& hold, int skip, std::vector<std::string>* requests,
+                  std::string* log) {
+    const tSweepCase& c = GetParam();
+    sim::tZoltSimOptions options;
+    options.messageReadAfterPolls = 1;
+    tServiceRun run(options);
+    size_t postsBefore = 0;
+    if (c.command) {
+      run.Drop("orders", std::to_string(c.number) + ".xml",
+               OrderFile(c.number, c.paid, c.delivery));
+      run.Start();
+      EXPECT_TRUE(tServiceRun::WaitUntil(
+          [&] { return run.Has("old_orders/" + std::to_string(c.number) + ".xml") &&
+                       !run.Posts("/orders").empty(); },
+          kWaitMs)) << run.Log();
+      postsBefore = run.Posts("/orders").size();
+    }
+    const size_t before = run.Sim().Commands().size();
+    const std::string folder = c.command ? "commands/" : "orders/";
+    const std::string file = std::to_string(c.number) + ".xml";
+    if (!hold.empty()) run.Sim().Control("hold=" + hold + ":1:" + std::to_string(skip));
+    if (c.command) {
+      run.Drop("commands", file, CommandFile(c.command));
+    } else {
+      run.Drop("orders", file, OrderFile(c.number, c.paid, c.delivery));
+      run.Start();
+    }
+    const auto allPosts = [&] {
+      return run.Posts("/orders").size() + run.Posts("/checks").size() + run.Posts("/cancels").size();
+    };
+    if (!hold.empty()) {
+      EXPECT_TRUE(tServiceRun::WaitUntil([&] { return run.Sim().HeldAnswers() == 1; }, kWaitMs))
+          << run.Log();
+      run.Kill();
+      run.Start();
+    }
+    EXPECT_TRUE(tServiceRun::WaitUntil(
+        [&] { return !run.Has(folder + file) && allPosts() > postsBefore; }, kWaitMs))
+        << run.Log();
+    EXPECT_EQ(run.Stop(), 0);
+    const std::vector<std::string> commands = run.Sim().Commands();
+    requests->assign(commands.begin() + static_cast<long>(before), commands.end());
+    tPlacementJournal journal(run.Home() + "quillon2.journal");
+    EXPECT_TRUE(journal.InFlight().empty()) << "left in flight";
+    *log = run.Log();
+    return EndState(run, c.number);
+  }
+};
+
+TEST_P(CrashSweep, KilledAtEachRequestTheEndStateIsTheCleanRuns) {
+  const tSweepCase& c = GetParam();
+  std::vector<std::string> clean;
+  std::string log;
+  const std::string expected = Run("", 0, &clean, &log);
+  ASSERT_EQ(clean, c.requests) << expected;
+  std::map<std::string, int> seen;
+  for (size_t i = 0; i < clean.size(); ++i) {
+    if (i < c.from) {
+      ++seen[clean[i]];
+      continue;
+    }
+    const int skip = seen[clean[i]]++;
+    if (i > 0 && clean[i] == clean[i - 1]) continue;
+    SCOPED_TRACE("killed while " + clean[i] + " #" + std::to_string(skip + 1) + " is answered");
+    std::vector<std::string> requests;
+    std::string got = Run(clean[i], skip, &requests, &log);
+    std::string want = expected;
+    // A message to the cashier whose answer was lost, or sent before the step that records
+    // the placement's progress, is sent again: one more, never an order more.
+    const std::regex messages("cashier messages ([0-9]+)");
+    std::smatch g, w;
+    ASSERT_TRUE(std::regex_search(got, g, messages) && std::regex_search(want, w, messages));
+    const int extra = std::stoi(g[1]) - std::stoi(w[1]);
+    EXPECT_TRUE(extra == 0 || extra == 1) << extra << " more cashier messages";
+    got = std::regex_replace(got, messages, "cashier messages M");
+    want = std::regex_replace(want, messages, "cashier messages M");
+    if (clean[i] != "CreateOrder") {
+      EXPECT_EQ(got, want);
+      continue;
+    }
+    // The cash server cannot be asked for an order but by the guid of the lost answer: the
+    // order is created again with a WARNING, and the empty shell of the first attempt is
+    // left to the till. The sequence numbers (and so the queue number) are one further.
+    const auto masked = [](const std::string& state) {
+      return std::regex_replace(
+          std::regex_replace(state, std::regex(" seq [0-9]+"), " seq S"),
+          std::regex("(file EQ/[0-9]+\\.xml) [0-9]+"), "$1 Q");
+    };
+    EXPECT_EQ(masked(got), masked(std::regex_replace(want, std::regex("shells 0"), "shells 1")));
+    EXPECT_NE(log.find("an earlier CreateOrder got no answer"), std::string::npos) << log;
+  }
+}
+
+// What every iteration with a file asks first; swept once for an order, and its last
+// request for the two commands that ask nothing else; skipped for the rest (a kill there
+// has placed nothing).
+const std::vector<std::string> kStart = {"GetSystemInfo", "GetRefData", "GetRefData",
+                                         "KDSGetRefsData", "GetWaiterList"};
+std::vector<std::string> Then(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), kStart.begin(), kStart.end());
+  return rest;
+}
+const std::vector<std::string> kCreate = {"CreateOrder", "GetOrder", "SaveOrder",
+                                          "DeliveryUpdateStatus", "WaiterMessage"};
+const std::vector<std::string> kPrint = {"WaiterMessage", "GetWaiterMessages", "GetWaiterMessages",
+                                         "SaveOrder", "PayOrder", "GetOrder"};
+const std::vector<std::string> kVoid = {"GetOrder", "SaveOrder", "CloseVisit", "WaiterMessage"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CrashSweep,
+    ::testing::Values(
+        tSweepCase{"PaidOrder", 710, true, false, nullptr, Then(kCreate), 0},
+        tSweepCase{"UnpaidOrder", 711, false, false, nullptr, Then({"ValidateOrder"}), 5},
+        tSweepCase{"UnpaidDeliveryOrder", 712, false, true, nullptr, Then(kCreate), 5},
+        tSweepCase{"Fprint", 713, true, false, "FPRINT", Then(kPrint), 5},
+        tSweepCase{"KillPaid", 714, true, false, "KILL", Then(kVoid), 5},
+        // Created at the cash server for its delivery: voided there like a paid one.
+        tSweepCase{"KillUnpaidDelivery", 715, false, true, "KILL", Then(kVoid), 5},
+        // Only validated: only its file goes, the cash server is not asked.
+        tSweepCase{"KillUnpaid", 718, false, false, "KILL", {}, 0},
+        tSweepCase{"Delivery", 716, true, false, "DELIVERY", kStart, 4},
+        tSweepCase{"Vdu", 717, true, false, "VDU", kStart, 4}),
+    [](const ::testing::TestParamInfo<tSweepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace q2
