@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "platform/files.h"
@@ -15,7 +16,15 @@ std::string ExecutablePath() {
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return std::string();
-  return std::string(buffer, static_cast<size_t>(n));
+  std::string path(buffer, static_cast<size_t>(n));
+  // The link of a program whose file was replaced (a package upgrade under the running
+  // service) or removed reads "PATH (deleted)": the program's name is still PATH's, and
+  // the map and the journal named after it must not become new, empty files.
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted) && !FileExists(path)) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
 }
 
 std::string ExecutableName() { return FileNameOf(ExecutablePath()); }

@@ -230,6 +230,39 @@ TEST(IniFile, AByteOrderMarkedFileWithAn8BitLineReadsTheSameAfterAWrite) {
   SetAnsiCodePage(0);
 }
 
+// Started as the copy of the test program below: removes its own file, as a package upgrade
+// replaces the program under a running service, and writes what it then takes for its name
+// and its map. Runs before main and ends the process.
+const bool kReportExecutable = [] {
+  const char* report = getenv("Q2_REPORT_EXECUTABLE");
+  if (report == nullptr) return false;
+  unlink(ExecutablePath().c_str());
+  WriteFileBytes(report, ExecutableName() + "\n" + MapFilePath());
+  _exit(0);
+}();
+
+// /proc/self/exe of a program whose file was replaced or removed reads "PATH (deleted)": the
+// name, and so the map and the placement journal named after it, must stay the program's.
+TEST(ProgramFolder, AProgramWhoseFileIsReplacedKeepsItsNameAndItsMap) {
+  q2test::TempDir dir;
+  const std::string copy = dir.path() + "copy_of_tests";
+  ASSERT_TRUE(CopyFile(ExecutablePath(), copy, false));
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  const std::string report = dir.path() + "report";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("Q2_REPORT_EXECUTABLE", report.c_str(), 1);
+    setenv("QUILLON2_HOME", dir.path().c_str(), 1);
+    execl(copy.c_str(), copy.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(FileExists(copy));
+  EXPECT_EQ(ReadFileBytes(report), "copy_of_tests\n" + dir.path() + "copy_of_tests.map");
+}
+
 TEST(ProgramFolder, SettingsAndMapFilesAreFoundInAnyLetterCase) {
   q2test::TempDir home;
   setenv("QUILLON2_HOME", home.path().c_str(), 1);

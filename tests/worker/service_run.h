@@ -64,8 +64,10 @@ class tServiceRun {
   }
   bool Has(const std::string& path) const { return FileExists(home_ + path); }
 
-  // Starts `quillon2 /svc` (stdout and stderr to service.out); `environment` adds variables.
-  void Start(const std::vector<std::string>& environment = {}) {
+  // Starts `quillon2 /svc` (stdout and stderr to service.out); `environment` adds variables;
+  // `wrapper` is a program and its arguments that run the service (strace ... --).
+  void Start(const std::vector<std::string>& environment = {},
+             const std::vector<std::string>& wrapper = {}) {
     ASSERT_LE(pid_, 0) << "already running";
     const std::string out = home_ + "service.out";
     pid_ = fork();
@@ -73,7 +75,12 @@ class tServiceRun {
       setenv("QUILLON2_HOME", home_.c_str(), 1);
       for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
       if (!freopen(out.c_str(), "a", stdout) || !freopen(out.c_str(), "a", stderr)) _exit(126);
-      execl(ProgramPath().c_str(), ProgramPath().c_str(), "/svc", nullptr);
+      std::vector<char*> argv;
+      for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+      argv.push_back(const_cast<char*>(ProgramPath().c_str()));
+      argv.push_back(const_cast<char*>("/svc"));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     ASSERT_GT(pid_, 0);

@@ -64,6 +64,13 @@ TEST(DirectiveTest, ParsesEachFormAndRefusesBadOnes) {
   EXPECT_EQ(ParseDirective("drop=*").answer.mode, tAnswerMode::kDrop);
   EXPECT_EQ(ParseDirective("empty=PayOrder").answer.times, -1);
   EXPECT_EQ(ParseDirective("hold=off").kind, K::kRelease);
+  // SKIP: the requests of the command answered normally first; others do not count.
+  tFaultSet second;
+  second.answers.push_back(ParseDirective("hold=WaiterMessage:1:1").answer);
+  EXPECT_EQ(second.TakeAnswerFor("WaiterMessage"), tAnswerMode::kNormal);
+  EXPECT_EQ(second.TakeAnswerFor("GetOrder"), tAnswerMode::kNormal);
+  EXPECT_EQ(second.TakeAnswerFor("WaiterMessage"), tAnswerMode::kHold);
+  EXPECT_EQ(second.TakeAnswerFor("WaiterMessage"), tAnswerMode::kNormal);
   const tDirective chaos = ParseDirective("chaos=7:5:4:3:20:150");
   EXPECT_EQ(chaos.kind, K::kChaos);
   EXPECT_EQ(chaos.chaos.seed, 7u);
@@ -86,7 +93,8 @@ TEST(DirectiveTest, ParsesEachFormAndRefusesBadOnes) {
                           "restart",
                           "hold=",
                           "drop=X:0",
-                          "empty=X:1:2",
+                          "empty=X:1:2:3",
+                          "hold=X:1:-1",
                           "chaos=1:2:3",
                           "chaos=1:60:50:0:0",
                           "chaos=1:a:0:0:0"}) {

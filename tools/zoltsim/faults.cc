@@ -83,6 +83,10 @@ bool tFaultSet::TakeErrorFor(const std::string& command, int* number, std::strin
 tAnswerMode tFaultSet::TakeAnswerFor(const std::string& command) {
   for (auto it = answers.begin(); it != answers.end(); ++it) {
     if (it->command != "*" && it->command != command) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return tAnswerMode::kNormal;
+    }
     const tAnswerMode mode = it->mode;
     if (it->times > 0 && --it->times == 0) answers.erase(it);
     return mode;
@@ -191,19 +195,22 @@ tDirective ParseDirective(const std::string& text) {
     return d;
   }
   if (name == "hold" || name == "drop" || name == "empty") {
-    // CMD[:TIMES]; "hold=off" releases the answers held so far.
+    // CMD[:TIMES[:SKIP]]; "hold=off" releases the answers held so far.
     if (name == "hold" && value == "off") {
       d.kind = tDirective::tKind::kRelease;
       return d;
     }
     const std::vector<std::string> parts = SplitColons(value);
-    if (parts.size() > 2 || parts[0].empty()) Bad(text, "expected " + name + "=CMD[:TIMES]");
+    if (parts.size() > 3 || parts[0].empty()) {
+      Bad(text, "expected " + name + "=CMD[:TIMES[:SKIP]]");
+    }
     d.kind = tDirective::tKind::kAnswer;
     d.answer.command = parts[0];
     d.answer.mode = name == "hold"   ? tAnswerMode::kHold
                     : name == "drop" ? tAnswerMode::kDrop
                                      : tAnswerMode::kEmpty;
-    d.answer.times = parts.size() == 2 ? ParseCount(text, parts[1], 1) : -1;
+    d.answer.times = parts.size() >= 2 ? ParseCount(text, parts[1], 1) : -1;
+    d.answer.skip = parts.size() == 3 ? ParseCount(text, parts[2], 0) : 0;
     return d;
   }
   if (name == "chaos") {

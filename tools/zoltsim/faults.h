@@ -30,6 +30,7 @@ struct tAnswerFault {
   std::string command;
   tAnswerMode mode = tAnswerMode::kNormal;
   int times = -1;  // -1: always
+  int skip = 0;    // requests of the command answered normally before the fault applies
 };
 
 // Random faults for soak runs, drawn per request from a seeded generator. Percentages of

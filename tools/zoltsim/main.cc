@@ -24,7 +24,7 @@ const char* const kUsage =
     "               [--read-after N] [--journal FILE] [--fault DIRECTIVE]... [--quiet]\n"
     "fault directives: error=CMD:N:TEXT[:TIMES]  busy=2107|2123[:TIMES]\n"
     "                  close=after-handshake|mid-response|off  handshake=none|on\n"
-    "                  garbage=on|off  hold=CMD[:TIMES]|off  drop=CMD[:TIMES]\n"
+    "                  garbage=on|off  hold=CMD[:TIMES[:SKIP]]|off  drop=CMD[:TIMES]\n"
     "                  empty=CMD[:TIMES]  chaos=SEED:ERR%:CUT%:EMPTY%:DELAY%[:MAXMS]|off\n"
     "                  read-after=N  journal=clear  reset\n";
 

@@ -120,7 +120,7 @@ class tZoltSim final {
   // Applies fault directives, separated by new lines or "&" (the body of POST /control and
   // the --fault option): "error=CMD:N:TEXT[:TIMES]", "busy=N[:TIMES]",
   // "close=after-handshake|mid-response|off", "handshake=none|on", "garbage=on|off",
-  // "hold=CMD[:TIMES]" / "hold=off", "drop=CMD[:TIMES]", "empty=CMD[:TIMES]",
+  // "hold=CMD[:TIMES[:SKIP]]" / "hold=off", "drop=CMD[:TIMES]", "empty=CMD[:TIMES]",
   // "chaos=SEED:ERROR:CUT:EMPTY:DELAY[:MAXMS]" / "chaos=off",
   // "read-after=N", "journal=clear", "reset" (clears the faults). %XX escapes are decoded.
   // Throws std::invalid_argument naming the first bad directive; directives before it
