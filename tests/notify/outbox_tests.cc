@@ -290,7 +290,8 @@ TEST_F(OutboxTest, KeptFileHoldsTheWholePost) {
   EXPECT_EQ(requests[0].body, body);
   EXPECT_EQ(requests[0].path, "/orders?shop=5");
   EXPECT_EQ(requests[0].Header("Authorization"), "Basic c2hvcDpzZWNyZXQ=");  // shop:secret
-  EXPECT_EQ(LogTextsStartingWith(kSending).back(), kSending + url + " (" + body + ")");
+  const std::string logged = "http://shop:***@127.0.0.1:" + std::to_string(port) + "/orders?shop=5";
+  EXPECT_EQ(LogTextsStartingWith(kSending).back(), kSending + logged + " (" + body + ")");
 }
 
 // What a crash or a stranger can leave in the outbox folder: a temporary file (removed), and
