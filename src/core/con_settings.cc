@@ -1,5 +1,7 @@
 #include "core/con_settings.h"
 
+#include <algorithm>
+
 #include "core/convert.h"
 
 namespace q2 {
@@ -62,6 +64,20 @@ std::string ComposeURL(const tConSettings& rec, bool omitParams, bool omitCreden
   url += rec.Route;
   if (!omitParams && !rec.Params.empty()) url += "?" + rec.Params;
   return url;
+}
+
+std::string MaskURLPassword(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = std::min(url.find('?'), url.size());
+  const size_t slash = url.find('/', start);
+  if (slash != std::string::npos && slash < end) end = slash;
+  if (start >= end) return url;
+  const size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return url;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon + 1 >= at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
 }  // namespace q2

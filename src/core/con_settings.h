@@ -19,4 +19,10 @@ void SplitURL(const std::string& url, tConSettings& rec, const std::string& defa
 
 std::string ComposeURL(const tConSettings& rec, bool omitParams, bool omitCredentials);
 
+// `url` with the password of its credentials shown as "***", the login kept, for the log:
+// "HTTP://shop:***@host/route". The credentials are found as SplitURL finds them (up to the
+// last "@" before the route or query, the password after the first ":"); a URL without a
+// password comes back unchanged.
+std::string MaskURLPassword(const std::string& url);
+
 }  // namespace q2

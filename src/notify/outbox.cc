@@ -98,6 +98,9 @@ void WriteDurably(const std::string& folder, const std::string& name, const std:
   how.temp = folder + "." + name + ".tmp";
   how.replace = replace;
   how.sync = true;
+  // A kept post holds its URL with the password, to be sent again: the file is the
+  // program's own, whatever the umask (a move to the dead-letter folder keeps the mode).
+  how.mode = 0600;
   switch (WriteBeside(path, bytes, how)) {
     case tWriteBesideStep::kDone:
       break;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/convert.h"
 #include "core/log.h"
 #include "notify/curl_easy.h"
 #include "platform/files.h"
@@ -66,6 +67,23 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   return 0;
 }
 
+// An "Authorization" line (or "Proxy-Authorization") with its credentials shown as "***",
+// its scheme kept: "Authorization: Basic ***". The dump files take the umask's mode, and
+// the Basic value is the password in base64.
+std::string MaskAuthorization(const std::string& line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return line;
+  const std::string name = line.substr(0, colon);
+  if (!SameTextAscii(name, "Authorization") && !SameTextAscii(name, "Proxy-Authorization")) {
+    return line;
+  }
+  size_t value = line.find_first_not_of(' ', colon + 1);
+  if (value == std::string::npos) return line;
+  const size_t blank = line.find(' ', value);
+  if (blank != std::string::npos) value = blank + 1;
+  return line.substr(0, value) + "***";
+}
+
 // The header lines of a raw request block without its request line, each ending in CR LF.
 std::string RequestHeaderLines(const std::string& raw) {
   std::string out;
@@ -74,7 +92,7 @@ std::string RequestHeaderLines(const std::string& raw) {
     const size_t end = raw.find('\n', start + 1);
     std::string line = raw.substr(start + 1, end == std::string::npos ? end : end - start - 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out += line + "\r\n";
+    if (!line.empty()) out += MaskAuthorization(line) + "\r\n";
     start = end;
   }
   return out;
@@ -211,7 +229,9 @@ bool HttpSendURL(const std::string& body, const std::string& url, const tHttpOpt
   std::string text;
   bool delivered = false;
   try {
-    WriteLog("thrd.sndn: sending HTTP notification: " + url + " (" + body + ")", kLogNote, 0);
+    // The log takes the umask's mode: the password is not shown, the rest of the URL is.
+    WriteLog("thrd.sndn: sending HTTP notification: " + MaskURLPassword(url) + " (" + body + ")",
+             kLogNote, 0);
     text = Post(url, body, options, &code);
     delivered = true;
     WriteLog("thrd.sndn: Sent (" + text + ")", kLogNote, 0);

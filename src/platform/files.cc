@@ -149,10 +149,15 @@ tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
   // elsewhere) is removed first, and the exclusive creation follows no link, so the bytes
   // and the mode never reach another file. A file to be held is opened for reading as well,
   // and locked before it takes the name.
+  // Created with the mode it is to get (the umask may narrow it until the fchmod below), so
+  // that a file meant to be closed to others is never open to them: one who opened it
+  // before the fchmod would read, through that descriptor, what is written after.
+  const mode_t createMode =
+      keep ? (old.st_mode & 0777) : (how.mode >= 0 ? static_cast<mode_t>(how.mode) & 0777 : 0666);
   unlink(how.temp.c_str());
   file = tFileHandle(open(how.temp.c_str(),
                           (how.held != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC,
-                          0666));
+                          createMode));
   if (!file.IsOpen()) return tWriteBesideStep::kCreate;
   bool ok = how.held == nullptr || file.LockExclusive(0);
   if (keep) {

@@ -369,7 +369,12 @@ std::string EndpointName(const tTraceSettings& s, const std::string& url) {
   const std::pair<const tConSettings*, const char*> names[] = {
       {&s.orders, "Orders"}, {&s.checks, "Checks"}, {&s.cancels, "Cancels"}, {&s.ping, "Ping"}};
   for (const auto& [c, name] : names) {
-    if (!c->Host.empty() && SameNoCaseAscii(ComposeURL(*c, false, false), url)) return name;
+    if (c->Host.empty()) continue;
+    // The service logs the URL with its password masked; older versions logged it whole.
+    const std::string composed = ComposeURL(*c, false, false);
+    if (SameNoCaseAscii(composed, url) || SameNoCaseAscii(MaskURLPassword(composed), url)) {
+      return name;
+    }
   }
   return MaskPasswords(url);
 }

@@ -55,5 +55,28 @@ TEST(ComposeURL, WithAndWithoutCredentialsAndParams) {
   EXPECT_EQ(ComposeURL(r, true, false), "HTTPS://user@host.example/api");
 }
 
+// The password is hidden where SplitURL takes it from: "@" and ":" inside it, "@" in the
+// route or query, a port, no password and no scheme.
+TEST(MaskURLPassword, HidesOnlyThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP://shop:secret@host:8080/orders?a=1", "HTTP://shop:***@host:8080/orders?a=1"},
+      {"HTTP://shop:se:cr@t@host/r@x?m=a@b", "HTTP://shop:***@host/r@x?m=a@b"},
+      {"shop:pw@host", "shop:***@host"},
+      {"HTTP://shop@host:8080/orders", "HTTP://shop@host:8080/orders"},
+      {"HTTP://shop:@host/orders", "HTTP://shop:@host/orders"},
+      {"HTTP://host:8080/a@b:c", "HTTP://host:8080/a@b:c"},
+      {"HTTP://host:8080?u=a:b@c", "HTTP://host:8080?u=a:b@c"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(MaskURLPassword(in), out) << in;
+    tConSettings r;
+    SplitURL(in, r, "HTTP");
+    if (!r.Password.empty()) {
+      EXPECT_EQ(in.find(r.Password), out.find("***")) << in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace q2

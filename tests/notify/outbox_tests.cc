@@ -2,8 +2,10 @@
 // few iterations and come back, restarts in between, the retry limit and the dead-letter
 // folder, two endpoints side by side, the kept file and what a crash leaves, and PostRetry 0.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -290,7 +292,40 @@ TEST_F(OutboxTest, KeptFileHoldsTheWholePost) {
   EXPECT_EQ(requests[0].body, body);
   EXPECT_EQ(requests[0].path, "/orders?shop=5");
   EXPECT_EQ(requests[0].Header("Authorization"), "Basic c2hvcDpzZWNyZXQ=");  // shop:secret
-  EXPECT_EQ(LogTextsStartingWith(kSending).back(), kSending + url + " (" + body + ")");
+  const std::string logged = "http://shop:***@127.0.0.1:" + std::to_string(port) + "/orders?shop=5";
+  EXPECT_EQ(LogTextsStartingWith(kSending).back(), kSending + logged + " (" + body + ")");
+}
+
+// A kept post holds the URL with its password, so its file is the program's own (0600),
+// whatever the umask: when kept, when its try count is rewritten and in the dead-letter
+// folder.
+TEST_F(OutboxTest, KeptFilesAreReadableByTheProgramOnly) {
+  const mode_t oldMask = umask(022);
+  tConSettings endpoint = Endpoint(q2test::UnusedPort());
+  endpoint.Login = "shop";
+  endpoint.Password = "secret";
+  const auto ownerOnly = [](const std::string& folder) {
+    const std::vector<std::string> names = Files(folder);
+    if (names.size() != 1) return ::testing::AssertionFailure() << names.size() << " files";
+    const auto perms = std::filesystem::status(folder + names[0]).permissions();
+    if ((perms & std::filesystem::perms::all) ==
+        (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)) {
+      return ::testing::AssertionSuccess();
+    }
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(perms) & 0777u);
+    return ::testing::AssertionFailure() << names[0] << ": " << octal;
+  };
+  auto outbox = NewOutbox(2);
+  outbox->SendStatus("", "1", endpoint, "1");
+  EXPECT_TRUE(ownerOnly(folders_.Outbox)) << "kept";
+  outbox->RetryPending();
+  EXPECT_TRUE(ownerOnly(folders_.Outbox)) << "try count rewritten";
+  EXPECT_NE(ReadFileBytes(folders_.Outbox + Files(folders_.Outbox).at(0)).find("tries 2\n"),
+            std::string::npos);
+  outbox->RetryPending();
+  EXPECT_TRUE(ownerOnly(folders_.Dead)) << "given up";
+  umask(oldMask);
 }
 
 // What a crash or a stranger can leave in the outbox folder: a temporary file (removed), and

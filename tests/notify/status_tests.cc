@@ -93,20 +93,32 @@ TEST_F(StatusTest, BodiesHeadersAndLogLines) {
   EXPECT_TRUE(LogTextsStartingWith(kFailed).empty());
 }
 
-TEST_F(StatusTest, CredentialsOfTheUrlAreSentAsBasicAuthAndLogged) {
+// The password goes out whole, but no file the post leaves behind (the log, the dumps of
+// level 2) holds it, in clear or as the Basic value: the log shows the user and "***".
+TEST_F(StatusTest, CredentialsOfTheUrlAreSentAsBasicAuthAndMaskedInTheFiles) {
   q2test::HttpRecorder recorder(Dir("http"));
   tConSettings endpoint = Endpoint(recorder.port(), "/checks");
   endpoint.Login = "shop";
-  endpoint.Password = "secret";
+  endpoint.Password = "se:cret";
+  SetLogSettings(LogFolder(), 2);
   SendStatus("", "9", endpoint, "1");
 
   const auto requests = recorder.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Header("Authorization"), "Basic c2hvcDpzZWNyZXQ=");  // shop:secret
+  EXPECT_EQ(requests[0].Header("Authorization"), "Basic c2hvcDpzZTpjcmV0");  // shop:se:cret
   const auto sending = LogTextsStartingWith(kSending);
   ASSERT_EQ(sending.size(), 1u);
-  EXPECT_EQ(sending[0], kSending + std::string("HTTP://shop:secret@127.0.0.1:") +
+  EXPECT_EQ(sending[0], kSending + std::string("HTTP://shop:***@127.0.0.1:") +
                             std::to_string(recorder.port()) + "/checks (order_id=9&status=1)");
+  const std::string request = ReadFileBytes(LogFolder() + "http_request.txt");
+  EXPECT_NE(request.find("\r\nAuthorization: Basic ***\r\n"), std::string::npos) << request;
+  const std::vector<std::string> written = ListDirectory(LogFolder(), "*");
+  EXPECT_EQ(written.size(), 4u);  // the daily log and the three dumps
+  for (const std::string& name : written) {
+    const std::string bytes = ReadFileBytes(LogFolder() + name);
+    EXPECT_EQ(bytes.find("se:cret"), std::string::npos) << name;
+    EXPECT_EQ(bytes.find("c2hvcDpzZTpjcmV0"), std::string::npos) << name;
+  }
 }
 
 TEST_F(StatusTest, UnconfiguredEndpointSendsAndLogsNothing) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/datetime.h"
@@ -22,6 +24,19 @@
 #include "platform/sleep.h"
 #include "platform/timer_queue.h"
 #include "test_util.h"
+
+// Every fchmod of this program passes here: records the mode the file had just before, so
+// that a test can see whether a file was ever open to more than the mode it was to get.
+namespace {
+std::atomic<bool> gRecordModes{false};
+std::vector<std::pair<mode_t, mode_t>> gModeChanges;  // (mode before, mode asked)
+}  // namespace
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  struct stat st {};
+  if (gRecordModes && fstat(fd, &st) == 0) gModeChanges.emplace_back(st.st_mode & 07777, mode);
+  return static_cast<int>(syscall(SYS_fchmod, fd, mode));
+}
 
 namespace q2 {
 namespace {
@@ -452,6 +467,35 @@ TEST(Files, WriteBesideReplacesWholeOrLeavesTheTarget) {
   EXPECT_EQ(WriteBeside(target, "newer", how), tWriteBesideStep::kCreate);
   EXPECT_EQ(LastErrorCode(), ENOENT);
   EXPECT_EQ(ReadFileBytes(target), "new");
+}
+
+// A file given a narrow mode (the settings file 0600, a kept post) or an old file's narrow
+// mode is created with it: between its creation and the fchmod it is never open to others,
+// who could open it then and read what is written after, through that descriptor.
+TEST(Files, WriteBesideNeverOpensTheFileWiderThanItsMode) {
+  q2test::TempDir dir;
+  const std::string target = dir.path() + "t";
+  const mode_t umaskBefore = umask(0);
+  for (bool keep : {false, true}) {
+    WriteFileBytes(target, "old");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    tWriteBeside how;
+    how.temp = dir.path() + "t.tmp";
+    how.mode = keep ? -1 : 0600;
+    how.keepMode = keep;
+    gModeChanges.clear();
+    gRecordModes = true;
+    const tWriteBesideStep step = WriteBeside(target, "secret", how);
+    gRecordModes = false;
+    EXPECT_EQ(step, tWriteBesideStep::kDone) << keep;
+    ASSERT_EQ(gModeChanges.size(), 1u) << keep;
+    EXPECT_EQ(gModeChanges[0].first & ~gModeChanges[0].second, 0u)
+        << keep << ": " << std::oct << gModeChanges[0].first;
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << keep;
+  }
+  umask(umaskBefore);
 }
 
 // A file to be held (the order map's compaction) is made new too: an entry put in the place

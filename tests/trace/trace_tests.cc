@@ -283,8 +283,9 @@ TEST_F(TraceHome, LinesBetweenFilesAndAnUnfinishedAttemptAreToldApart) {
                  LogBytes({
                      "09:00:00 NOTE    thrd: -- found a new order file \"61.xml\" --",
                      "09:00:00 NOTE    thrd: CMD = OValidate",
+                     // The service masks the password; logs of older versions show it.
                      "09:00:01 NOTE    thrd.sndn: sending HTTP notification: "
-                     "HTTP://shop:secret@127.0.0.1:9/orders (order_id=web-61&status=1)",
+                     "HTTP://shop:***@127.0.0.1:9/orders (order_id=web-61&status=1)",
                      "09:00:01 NOTE    thrd.sndn: send failed. Couldn't connect to server",
                      "09:00:01 NOTE    thrd.sndn: kept in the outbox for up to 3 retries: " + kept,
                      "09:00:01 NOTE    thrd: making copy of unpaid order \"61.xml\"",
