@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cashserver/order.h"
+#include "core/con_settings.h"
 #include "core/convert.h"
 #include "core/log.h"
 #include "notify/outbox.h"
@@ -625,16 +626,14 @@ void Summarise(tTraceReport& r) {
 }  // namespace
 
 std::string MaskPasswords(const std::string& text) {
+  // Each URL in the text runs from its "://" to the next blank or ")" (a log line's
+  // "URL (body)"); its password is masked as the service masks it.
   std::string out = text;
   for (size_t p = out.find("://"); p != std::string::npos; p = out.find("://", p + 3)) {
-    const size_t hostStart = p + 3;
-    size_t end = out.find_first_of("/ ?)", hostStart);
+    size_t end = out.find_first_of(" )", p + 3);
     if (end == std::string::npos) end = out.size();
-    const size_t at = out.rfind('@', end);
-    if (at == std::string::npos || at < hostStart) continue;
-    const size_t colon = out.find(':', hostStart);
-    if (colon == std::string::npos || colon > at) continue;
-    out.replace(colon + 1, at - colon - 1, "***");
+    const std::string masked = MaskURLPassword(out.substr(p, end - p));
+    out.replace(p, end - p, masked);
   }
   return out;
 }
