@@ -116,9 +116,11 @@ bool EndsFileLines(const std::string& text) {
     return true;
   }
   // A command file left or set aside before the worker names it: its order is not there yet,
-  // it may still be on the FTP server, it is too large to read, or it does not load.
+  // it may still be on the FTP server, it is too large to read, it does not load, or it is no
+  // file (a named pipe, a folder, a link to nothing).
   if (StartsWith(text, "thrd: command file \"") &&
       (text.find("\" waits for its order: ") != std::string::npos ||
+       text.find(", not a file: it stays where it is") != std::string::npos ||
        text.find("\" may still be on the FTP server ") != std::string::npos ||
        text.find(" bytes, more than the limit of ") != std::string::npos ||
        text.find("\" cannot be read: ") != std::string::npos)) {

@@ -536,15 +536,17 @@ TEST_F(TraceHome, AnEqFileNotWrittenOrAFileReplacedMeanwhileIsNoFailureOfTheOrde
   EXPECT_NE(pending.find("the next iteration takes it"), std::string::npos) << pending;
 }
 
-// A command whose order is not there yet, set aside as too large, or that cannot be read, is
-// said before the worker takes it as a file: the line belongs to no file's attempt, not to the
-// file taken before it.
+// A command whose order is not there yet, set aside as too large, that cannot be read, or that
+// is no file, is said before the worker takes it as a file: the line belongs to no file's
+// attempt, not to the file taken before it.
 TEST_F(TraceHome, ACommandWaitingForItsOrderIsNotTheLineOfTheFileBefore) {
   WriteFileBytes(home_ + "LOGS/QUILLON2_2026-12-10.LOG",
                  LogBytes({
                      "12:00:00 NOTE    thrd: -- found a new order file \"11.xml\" --",
                      "12:00:00 NOTE    thrd: CMD = OCreate",
                      "12:00:01 NOTE    thrd: ZoltSQ=5",
+                     "12:00:01 ERROR   thrd: command file \"17.xml\" is a named pipe, not a "
+                     "file: it stays where it is",
                      "12:00:01 ERROR   thrd: command file \"16.xml\": its order "
                      "\"/srv/old_orders/16.xml\" cannot be read: Document is empty (line 1)",
                      "12:00:01 ERROR   thrd: command file \"15.xml\" cannot be read: Premature "
