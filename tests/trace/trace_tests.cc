@@ -569,6 +569,12 @@ TEST_F(TraceHome, ACommandWaitingForItsOrderIsNotTheLineOfTheFileBefore) {
   j = nlohmann::json::parse(out_);
   EXPECT_TRUE(j["attempts"].empty());
   ASSERT_EQ(j["other_lines"].size(), 1u);
+  ASSERT_EQ(Run({"/trace", "15", "/json"}), 0) << err_;
+  j = nlohmann::json::parse(out_);
+  EXPECT_EQ(j["other_lines"].size(), 1u) << j.dump();
+  ASSERT_EQ(Run({"/trace", "17", "/json"}), 0) << err_;
+  j = nlohmann::json::parse(out_);
+  EXPECT_EQ(j["other_lines"].size(), 1u) << j.dump();
 }
 
 TEST_F(TraceHome, PlacementsInFlightAreReadAsTheJournalReadsThemBackAndShownForTheOrder) {
