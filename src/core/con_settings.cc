@@ -66,18 +66,54 @@ std::string ComposeURL(const tConSettings& rec, bool omitParams, bool omitCreden
   return url;
 }
 
-std::string MaskURLPassword(const std::string& url) {
+namespace {
+
+// The credentials of `url` as SplitURL finds them: from after "://" (or the start) up to the
+// last "@" before the route or query. False when the URL has none.
+bool FindCredentials(const std::string& url, size_t* start, size_t* at) {
   const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  *start = scheme == std::string::npos ? 0 : scheme + 3;
   size_t end = std::min(url.find('?'), url.size());
-  const size_t slash = url.find('/', start);
+  const size_t slash = url.find('/', *start);
   if (slash != std::string::npos && slash < end) end = slash;
-  if (start >= end) return url;
-  const size_t at = url.rfind('@', end - 1);
-  if (at == std::string::npos || at < start) return url;
+  if (*start >= end) return false;
+  *at = url.rfind('@', end - 1);
+  return *at != std::string::npos && *at >= *start;
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+}  // namespace
+
+std::string MaskURLPassword(const std::string& url) {
+  size_t start = 0, at = 0;
+  if (!FindCredentials(url, &start, &at)) return url;
   const size_t colon = url.find(':', start);
   if (colon == std::string::npos || colon + 1 >= at) return url;
   return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+std::string EscapeURLCredentials(const std::string& url) {
+  size_t start = 0, at = 0;
+  if (!FindCredentials(url, &start, &at)) return url;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = url.substr(0, start);
+  for (size_t i = start; i < at; ++i) {
+    const char c = url[i];
+    const bool escape = c == '%' && i + 2 < at && IsHexDigit(url[i + 1]) && IsHexDigit(url[i + 2]);
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == ':' || escape) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out + url.substr(at);
 }
 
 }  // namespace q2

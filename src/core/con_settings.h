@@ -25,4 +25,12 @@ std::string ComposeURL(const tConSettings& rec, bool omitParams, bool omitCreden
 // password comes back unchanged.
 std::string MaskURLPassword(const std::string& url);
 
+// `url` with the bytes of its credentials (found as SplitURL finds them) that a URL may not
+// hold raw ("@", "#", a blank, a control or non-ASCII byte, ...) written as "%XX", for an
+// HTTP client that decodes the credentials of a URL: it then gets the login and password
+// SplitURL read. A "%XX" already there and ":" stay as they are, so that an operator's
+// "%40" still stands for "@"; a "%" that starts no escape becomes "%25", which decodes to
+// itself. The rest of the URL is unchanged.
+std::string EscapeURLCredentials(const std::string& url);
+
 }  // namespace q2

@@ -150,8 +150,11 @@ std::string Post(const std::string& url, const std::string& body, const tHttpOpt
   headers.Append("Content-Type: application/x-www-form-urlencoded");
   headers.Append("Expect:");  // the body is small: no 100-continue round trip
 
+  // libcurl refuses a URL whose credentials hold "@", "#" or a blank raw, and decodes the
+  // "%XX" in them: those bytes go escaped, so that the settings' login and password arrive.
+  const std::string curlURL = EscapeURLCredentials(url);
   tCurlEasy& easy = PostHandle();
-  easy.Set(CURLOPT_URL, url.c_str());
+  easy.Set(CURLOPT_URL, curlURL.c_str());
   easy.Set(CURLOPT_PROTOCOLS_STR, "http,https");
   easy.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   easy.Set(CURLOPT_PROXY, "");  // posts go straight to the endpoint, whatever the environment

@@ -78,5 +78,19 @@ TEST(MaskURLPassword, HidesOnlyThePassword) {
   }
 }
 
+// Only the credentials are escaped, and in them only what a URL may not hold raw; "@", "#"
+// and blanks of the route, query or host part stay as they are.
+TEST(EscapeURLCredentials, EscapesOnlyTheCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP://me@x:p@s s#1@host:80/r@ #?q=a@b c",
+       "HTTP://me%40x:p%40s%20s%231@host:80/r@ #?q=a@b c"},
+      {"HTTP://shop:se:cr%40t%zz%4@host/o", "HTTP://shop:se:cr%40t%25zz%254@host/o"},
+      {"sh\xC3\xB6p:a-b.c_d~e@host", "sh%C3%B6p:a-b.c_d~e@host"},
+      {"HTTP://host:8080/a b@c?d#e", "HTTP://host:8080/a b@c?d#e"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeURLCredentials(in), out) << in;
+}
+
 }  // namespace
 }  // namespace q2

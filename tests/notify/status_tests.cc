@@ -121,6 +121,67 @@ TEST_F(StatusTest, CredentialsOfTheUrlAreSentAsBasicAuthAndMaskedInTheFiles) {
   }
 }
 
+// "LOGIN:PASSWORD" from an "Authorization: Basic ..." value; "" when it is not one.
+std::string BasicCredentials(const std::string& header) {
+  static const std::string kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (header.rfind("Basic ", 0) != 0) return "";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : header.substr(6)) {
+    if (c == '=') break;
+    const size_t digit = kDigits.find(c);
+    if (digit == std::string::npos) return "";
+    bits = (bits << 6) | static_cast<unsigned>(digit);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// Credentials as the settings give them (SplitURL's login and password), with characters a
+// URL may not hold raw, reach the endpoint as they are; a "%XX" the operator wrote is decoded
+// as before. Each goes through a fresh post and through the outbox's path (the composed URL).
+TEST_F(StatusTest, CredentialsWithCharactersAUrlMayNotHoldRawReachTheEndpoint) {
+  q2test::HttpRecorder recorder(Dir("http"));
+  const struct {
+    std::string login, password, sent;
+  } cases[] = {
+      {"shop", "p@ss", "shop:p@ss"},
+      {"shop", "a#b", "shop:a#b"},
+      {"shop", "two words", "shop:two words"},
+      {"shop", "tab\there", "shop:tab\there"},
+      {"me@shop", "x\\y\"<>^`{|}[]", "me@shop:x\\y\"<>^`{|}[]"},
+      {"shop", "p%40ss", "shop:p@ss"},  // an escape already written is decoded
+      {"shop", "100%", "shop:100%"},    // a "%" that starts no escape stays
+      {"shop", "50%zz", "shop:50%zz"},
+      {"sh\xC3\xB6p", "pw", "sh\xC3\xB6p:pw"},  // UTF-8 bytes go as they are
+      {"shop", "", "shop:"},
+  };
+  for (const auto& c : cases) {
+    tConSettings endpoint = Endpoint(recorder.port());
+    endpoint.Login = c.login;
+    endpoint.Password = c.password;
+    std::string outcome;
+    EXPECT_TRUE(HttpSendChecked("order_id=1&status=1", endpoint, tHttpOptions(), &outcome))
+        << c.login << " " << c.password << ": " << outcome;
+    EXPECT_TRUE(HttpSendURL("order_id=1&status=2", ComposeURL(endpoint, false, false),
+                            tHttpOptions(), &outcome))
+        << c.login << " " << c.password << ": " << outcome;
+  }
+  const auto requests = recorder.Requests();
+  ASSERT_EQ(requests.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& c = cases[i / 2];
+    EXPECT_EQ(BasicCredentials(requests[i].Header("Authorization")), c.sent) << c.password;
+    EXPECT_EQ(requests[i].path, "/orders") << c.password;
+  }
+}
+
 TEST_F(StatusTest, UnconfiguredEndpointSendsAndLogsNothing) {
   q2test::HttpRecorder recorder(Dir("http"));
   tConSettings endpoint = Endpoint(recorder.port());
