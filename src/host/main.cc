@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
     // Start-up before the log is usable (a settings file that cannot be written, a log
     // folder that cannot be created): there is nowhere else to say it.
     fprintf(stderr, "quillon2: %s\n", e.what());
-    return 1;
+    // Such a failure of the service's start (a settings file that cannot be read now, a
+    // share that is not mounted yet) may pass by itself: 2, which systemd restarts, unlike 1.
+    return q2::ParseRunMode(args).RunsService() ? 2 : 1;
   }
 }

@@ -151,7 +151,8 @@ int QuillonMain(const std::vector<std::string>& args) {
     // Nothing that the modes report reaches here; what does before a mode has returned is
     // a failure of the run, not to be reported as success to a caller that checks the exit
     // status (the package's scripts, systemd).
-    if (!ran) status = 1;
+    // For the service 2, which systemd restarts: nothing that a setting's value decides.
+    if (!ran) status = mode.RunsService() ? 2 : 1;
     WriteLog(std::string("srvc: launch failed. ") + e.what(), kLogError, 0);
   }
   return status;

@@ -12,6 +12,8 @@ struct tRunMode {
   bool trace = false, map = false;  // the read-only modes for support (trace/trace_main.h)
   bool start = false, stop = false, status = false;  // control of the installed service
   bool ServiceMode() const { return install || uninstall || svc; }
+  // The service is run (/svc, not given with /install or /uninstall, which come first).
+  bool RunsService() const { return svc && !install && !uninstall; }
 };
 
 tRunMode ParseRunMode(const std::vector<std::string>& args);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "platform/service_manager.h"
 #include "platform/stop_signals.h"
+#include "worker/worker_settings.h"
 
 namespace q2 {
 
@@ -16,6 +17,7 @@ void TQuillon2Service::ServiceCreate() { WriteLog("srvc: created", kLogNote, 0);
 
 bool TQuillon2Service::ServiceStart(std::string* error) {
   WriteLog("srvc: starting", kLogNote, 0);
+  refusedBySettings_ = false;
   try {
     WriteLog("srvc: launching executive thread", kLogNote, 0);
     VDUThread_ = factory_();
@@ -23,6 +25,7 @@ bool TQuillon2Service::ServiceStart(std::string* error) {
     VDUThread_->Signal();
     return true;
   } catch (const std::exception& e) {
+    refusedBySettings_ = dynamic_cast<const tSettingsError*>(&e) != nullptr;
     if (error) *error = e.what();
     WriteLog(std::string("srvc: start failed. ") + e.what(), kLogError, 0);
     WriteResult(false, "CANT_START");
@@ -74,7 +77,9 @@ int RunService(tWorkerFactory factory) {
   service.ServiceCreate();
   if (!service.ServiceStart()) {
     ReportServiceState(kServiceStopped);
-    return 1;
+    // Under systemd 1 is not restarted (RestartPreventExitStatus=1), 2 is, every 5 s: a
+    // folder on a share that is down, or a full disk, must not keep the service down.
+    return service.StartRefusedBySettings() ? 1 : 2;
   }
   ReportServiceState(kServiceRunning);
   while (!WaitForStopSignal(200) && !service.WorkerFailed()) {

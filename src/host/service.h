@@ -29,6 +29,9 @@ class TQuillon2Service final {
   // Creates, configures and signals the worker. On failure logs "srvc: start failed. " +
   // message, writes "ERROR CANT_START", ends the worker it had created, and returns false.
   bool ServiceStart(std::string* error = nullptr);
+  // The last start failed for a setting's value (tSettingsError), which a restart cannot
+  // mend; false for a failure that may pass by itself (a file that cannot be read now).
+  bool StartRefusedBySettings() const { return refusedBySettings_; }
   // Asks the worker to end, waits for it and destroys it. Never fails.
   void ServiceStop();
 
@@ -41,12 +44,15 @@ class TQuillon2Service final {
   tWorkerFactory factory_;
   std::unique_ptr<TVDUThread> VDUThread_;
   bool failedAtStop_ = false;
+  bool refusedBySettings_ = false;
 };
 
 // Runs the service in the foreground until a stop signal (stop_signals.h), or until the worker
 // fails, reporting start pending, running, stop pending and stopped to the service manager. Returns
-// the process exit status: 0 after a normal stop, 1 when the start failed, 2 when the worker ended
-// because of a failure (so that a supervisor restarts it).
+// the process exit status: 0 after a normal stop, 1 when the start was refused for a setting's
+// value (which a restart cannot mend), 2 when the start failed otherwise (a file or folder that
+// cannot be read or written at the moment) or the worker ended because of a failure (so that a
+// supervisor restarts it).
 int RunService(tWorkerFactory factory);
 
 }  // namespace q2

@@ -38,6 +38,10 @@ class tIniFile final {
   // Why the file, which is there, cannot be read or decoded (it then reads as empty); empty
   // when it reads, or is missing.
   std::string Unreadable() const;
+  // After Snapshot: why the file, which is there, could not be read then (the system's
+  // reason); empty when it was read, or is missing. Unlike Unreadable, a content that does
+  // not decode is not counted.
+  const std::string& SnapshotReadFailure() const { return snapshotUnreadable_; }
 
   // Throws std::runtime_error("Unable to write to " + file name + ": " + the system's reason)
   // on failure; a file that is there but cannot be read is left as it is, and the message

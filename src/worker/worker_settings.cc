@@ -1,5 +1,6 @@
 #include "worker/worker_settings.h"
 
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -30,6 +31,25 @@ void tWorkerSettings::LoadSettings() {
   // One reading of the file for all the keys: the window may replace it meanwhile.
   tIniFile ini(SettingsFilePath());
   ini.Snapshot();
+  // Read as empty, it would be refused for its first empty key, as an operator's error.
+  if (const std::string& why = ini.SnapshotReadFailure(); !why.empty()) {
+    throw std::runtime_error("settings file \"" + SettingsFilePath() + "\" cannot be read: " +
+                             why);
+  }
+  // What follows works on the reading alone (folders are made, but a folder that cannot
+  // be made is not reported here): what it refuses is a setting's value.
+  try {
+    ApplySettings(ini);
+  } catch (const tSettingsError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw tSettingsError(e.what());
+  }
+}
+
+void tWorkerSettings::ApplySettings(const tIniFile& ini) {
   auto folder = [&ini](const char* key) {
     return IncludeTrailingDelimiter(ini.ReadString(kSection, key, ""));
   };

@@ -4,12 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "core/con_settings.h"
 #include "vdu/datagram.h"
 
 namespace q2 {
+
+class tIniFile;
+
+// A start refused because a setting's value is wrong (a key left empty, a folder given as
+// a Windows path, a destination that does not parse): only an operator can mend it. Every
+// other failure of a start (a settings file or folder the system cannot read or write at
+// the moment) may pass by itself.
+class tSettingsError final : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Order and command files larger than MaxFileSizeKB KiB are set aside unread.
 inline constexpr int32_t kDefaultMaxFileSizeKB = 16384;
@@ -53,8 +65,14 @@ struct tWorkerSettings {
   // its own folder" when two of the command, order, old-orders, failed, unpaid and EQ folders
   // coincide (the unpaid folder may be the old-orders folder), and the like for a LogDir that
   // is the order or command folder at LogLevel 2 and above (its *.xml dumps); fields set
-  // before a failure keep their values.
+  // before a failure keep their values. These refusals are tSettingsError. A settings file
+  // that is there but cannot be read (EIO, a share that went away) throws
+  // std::runtime_error "settings file \"PATH\" cannot be read: REASON" instead of reading
+  // as empty.
   void LoadSettings();
+
+ private:
+  void ApplySettings(const tIniFile& ini);
 };
 
 // The sibling of a folder with a prefix on its last name: ("/data/orders/", "old_") gives

@@ -1,6 +1,7 @@
 // The program itself, started in a temporary program folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "platform/ini.h"
 #include "platform/sleep.h"
 #include "test_util.h"
+#include "worker/order_worker_factory.h"
 #include "worker/vdu_thread.h"
 
 namespace q2 {
@@ -255,7 +257,7 @@ TEST(Service, StartWithoutCommandFolderFails) {
   tIniFile ini(home.path() + "Quillon2.INI");
   ini.WriteString("Settings", "XMLDir", home.path() + "orders");
   pid_t pid = Start(home.path(), {"-SVC"});
-  EXPECT_NE(WaitExit(pid), 0);
+  EXPECT_EQ(WaitExit(pid), 1);  // a setting's value: not restarted
   std::vector<std::string> lines = LogLines(home.path());
   EXPECT_TRUE(Contains(lines, "srvc: start failed. command dir unspecified"));
   EXPECT_TRUE(Contains(lines, "srvc: finished"));
@@ -276,6 +278,53 @@ TEST(Service, StartWithABadDisplayDestinationFails) {
                          "srvc: start failed. VDUAddress is invalid: \"" + bad + "\""));
     EXPECT_EQ(ReadFileBytes(home.path() + "LOGS/QUILLON2_RESULT.TXT"), "ERROR CANT_START");
   }
+}
+
+// A start that fails for a reason that passes by itself must end with 2, which systemd
+// restarts every 5 s, not with 1, which it never restarts: a settings file that cannot be
+// read for a moment (EIO; here a folder at its name, which no read gets through), seen by
+// the program's start-up or by the worker's settings.
+TEST(Service, AStartThatFailsForAPassingReasonExitsWithTwo) {
+  {
+    SCOPED_TRACE("settings unreadable at start-up");
+    q2test::TempDir home;
+    ASSERT_EQ(mkdir((home.path() + "Quillon2.INI").c_str(), 0700), 0);
+    EXPECT_EQ(WaitExit(Start(home.path(), {"/svc"})), 2);
+  }
+  {
+    SCOPED_TRACE("settings unreadable when the worker reads them");
+    q2test::TempDir home;
+    ASSERT_EQ(mkdir((home.path() + "Quillon2.INI").c_str(), 0700), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("QUILLON2_HOME", home.path().c_str(), 1);
+      SetLogSettings(home.path() + "LOGS", 0);
+      _exit(RunService(&MakeOrderWorker));
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitExit(pid), 2);
+    bool named = false;
+    for (const std::string& line : LogLines(home.path())) {
+      named |= line.rfind("srvc: start failed. settings file \"" + home.path() +
+                              "Quillon2.INI\" cannot be read: ",
+                          0) == 0;
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(ReadFileBytes(home.path() + "LOGS/QUILLON2_RESULT.TXT"), "ERROR CANT_START");
+  }
+}
+
+// A restart on a full disk (here: the program's files may not grow): its log cannot be
+// written from its first line on. The start fails, with 2: systemd starts it again until
+// the disk has room.
+TEST(Service, AStartOnAFullDiskExitsWithTwo) {
+  q2test::TempDir home;
+  // Both receipt keys there: the start-up has nothing to write to the settings file.
+  WriteSettings(home.path(), {{"TakeAwayReceiptMaketIdent", "0"},
+                              {"DeliveryReceiptMaketIdent", "0"}});
+  const int status = q2test::InChildWithFileSizeLimit(
+      0, [&] { return WaitExit(Start(home.path(), {"/svc"})); });
+  EXPECT_EQ(status, 2);
 }
 
 // An installation moved from Windows: its old settings file is 8-bit text in code page 1251
