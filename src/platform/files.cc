@@ -194,8 +194,9 @@ bool CopyFileBytes(const std::string& from, const std::string& to, bool failIfEx
   if (!in.Open(from, tFileHandle::tOpen::ReadOnly)) return false;
   // A file replaced is removed first and the copy made new: whatever had the name (a link to
   // a file elsewhere, a hard link to one, a named pipe) is neither written through nor
-  // waited on. A folder stays, and the creation fails with "file exists".
-  if (!failIfExists) DeleteFile(to);
+  // waited on. A folder stays, and the creation fails with "file exists". A file that cannot
+  // be removed fails the copy with that reason.
+  if (!failIfExists && !DeleteFile(to) && errno != ENOENT && errno != EISDIR) return false;
   struct stat st;
   const bool known = fstat(in.Fd(), &st) == 0;
   mode_t mode = known ? (st.st_mode & 0777) : 0644;
