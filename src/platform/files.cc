@@ -154,7 +154,8 @@ tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
   // before the fchmod would read, through that descriptor, what is written after.
   const mode_t createMode =
       keep ? (old.st_mode & 0777) : (how.mode >= 0 ? static_cast<mode_t>(how.mode) & 0777 : 0666);
-  unlink(how.temp.c_str());
+  // A leftover that cannot be removed fails the step with that reason, not "file exists".
+  if (unlink(how.temp.c_str()) != 0 && errno != ENOENT) return tWriteBesideStep::kCreate;
   file = tFileHandle(open(how.temp.c_str(),
                           (how.held != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC,
                           createMode));

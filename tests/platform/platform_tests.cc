@@ -350,10 +350,11 @@ TEST(Files, MoveNeverReplacesAndCopyDoes) {
   EXPECT_EQ(LastErrorCode(), ENOENT);
 }
 
-// A copy that cannot remove the file it is to replace (another user's, in a shared folder
-// with the sticky bit) fails with that reason, not with "file exists", and leaves the file.
+// A copy, or a file written beside, that cannot remove the file in its way (another user's,
+// in a shared folder with the sticky bit: the target of a copy, a leftover under the
+// temporary name) fails with that reason, not with "file exists", and leaves the file.
 // Shown by a child that drops to an unprivileged user.
-TEST(Files, CopyThatCannotRemoveTheOldFileSaysWhy) {
+TEST(Files, ReplacementThatCannotRemoveAnOldFileSaysWhy) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to drop to another user";
   }
@@ -366,13 +367,19 @@ TEST(Files, CopyThatCannotRemoveTheOldFileSaysWhy) {
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     if (CopyFile(dir.path() + "a", dir.path() + "b")) _exit(1);
-    _exit(LastErrorCode() == EPERM ? 0 : 3);
+    if (LastErrorCode() != EPERM) _exit(3);
+    tWriteBeside how;
+    how.temp = dir.path() + "b";
+    if (WriteBeside(dir.path() + "c", "C", how) != tWriteBesideStep::kCreate) _exit(4);
+    _exit(LastErrorCode() == EPERM ? 0 : 5);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: copied; 3: another reason than the removal's";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: copied; 3, 5: another reason than the removal's; 4: written beside";
   EXPECT_EQ(ReadFileBytes(dir.path() + "b"), "B");
+  EXPECT_FALSE(FileExists(dir.path() + "c"));
 }
 
 // The copy of an unpaid order is read by the staff and the front end, other users than the
