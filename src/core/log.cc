@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -465,8 +466,12 @@ void WriteResult(bool ok, const std::string& reason) {
 void WriteTextFile(const std::string& data, bool utf8, const std::string& path, int mode) {
   // A new file in place of the old: a link (or a hard link) found under the name, in a
   // folder that other programs' users write (the EQ folder), must not lead the bytes into
-  // another file, and a named pipe must not hold the worker.
-  DeleteFile(path);
+  // another file, and a named pipe must not hold the worker. A name that cannot be removed
+  // fails with that reason (the creation would only say "file exists"); a folder under the
+  // name still fails with "file exists".
+  if (!DeleteFile(path) && errno != ENOENT && errno != EISDIR) {
+    throw std::runtime_error("Cannot create file \"" + path + "\". " + LastErrorText());
+  }
   tFileHandle file;
   if (!file.Open(path, tFileHandle::tOpen::CreateNew)) {
     throw std::runtime_error("Cannot create file \"" + path + "\". " + LastErrorText());

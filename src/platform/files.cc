@@ -154,7 +154,8 @@ tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
   // before the fchmod would read, through that descriptor, what is written after.
   const mode_t createMode =
       keep ? (old.st_mode & 0777) : (how.mode >= 0 ? static_cast<mode_t>(how.mode) & 0777 : 0666);
-  unlink(how.temp.c_str());
+  // A leftover that cannot be removed fails the step with that reason, not "file exists".
+  if (unlink(how.temp.c_str()) != 0 && errno != ENOENT) return tWriteBesideStep::kCreate;
   file = tFileHandle(open(how.temp.c_str(),
                           (how.held != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC,
                           createMode));
@@ -194,8 +195,9 @@ bool CopyFileBytes(const std::string& from, const std::string& to, bool failIfEx
   if (!in.Open(from, tFileHandle::tOpen::ReadOnly)) return false;
   // A file replaced is removed first and the copy made new: whatever had the name (a link to
   // a file elsewhere, a hard link to one, a named pipe) is neither written through nor
-  // waited on. A folder stays, and the creation fails with "file exists".
-  if (!failIfExists) DeleteFile(to);
+  // waited on. A folder stays, and the creation fails with "file exists". A file that cannot
+  // be removed fails the copy with that reason.
+  if (!failIfExists && !DeleteFile(to) && errno != ENOENT && errno != EISDIR) return false;
   struct stat st;
   const bool known = fstat(in.Fd(), &st) == 0;
   mode_t mode = known ? (st.st_mode & 0777) : 0644;

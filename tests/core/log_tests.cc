@@ -391,6 +391,36 @@ TEST_F(LogTest, TextFilesAndFolders) {
   EXPECT_FALSE(ForceFolders(""));
 }
 
+// A text file whose old file cannot be removed (another user's, in a shared folder with the
+// sticky bit) fails with that reason, not with "file exists". Shown by a child that drops to
+// an unprivileged user.
+TEST_F(LogTest, ATextFileThatCannotReplaceTheOldOneSaysWhy) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to drop to another user";
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
+  const std::string path = dir_.path() + "A-01";
+  WriteFileBytes(path, "A-01");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    try {
+      WriteTextFile("105", false, path);
+    } catch (const std::runtime_error& e) {
+      _exit(std::string(e.what()) ==
+                    "Cannot create file \"" + path + "\". " + SysErrorMessage(EPERM)
+                ? 0
+                : 3);
+    }
+    _exit(1);  // written
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written; 3: another message";
+  EXPECT_EQ(ReadFileBytes(path), "A-01");
+}
+
 // A text file cut short (a full disk; here a file size limit of 2 bytes in a child process)
 // is not left behind: an EQ file "10" instead of "105" would call the wrong customer.
 TEST_F(LogTest, ATextFileCutShortIsNotLeftBehind) {

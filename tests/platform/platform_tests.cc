@@ -350,6 +350,38 @@ TEST(Files, MoveNeverReplacesAndCopyDoes) {
   EXPECT_EQ(LastErrorCode(), ENOENT);
 }
 
+// A copy, or a file written beside, that cannot remove the file in its way (another user's,
+// in a shared folder with the sticky bit: the target of a copy, a leftover under the
+// temporary name) fails with that reason, not with "file exists", and leaves the file.
+// Shown by a child that drops to an unprivileged user.
+TEST(Files, ReplacementThatCannotRemoveAnOldFileSaysWhy) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to drop to another user";
+  }
+  q2test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  WriteFileBytes(dir.path() + "a", "A");
+  WriteFileBytes(dir.path() + "b", "B");
+  ASSERT_EQ(chmod((dir.path() + "a").c_str(), 0644), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    if (CopyFile(dir.path() + "a", dir.path() + "b")) _exit(1);
+    if (LastErrorCode() != EPERM) _exit(3);
+    tWriteBeside how;
+    how.temp = dir.path() + "b";
+    if (WriteBeside(dir.path() + "c", "C", how) != tWriteBesideStep::kCreate) _exit(4);
+    _exit(LastErrorCode() == EPERM ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: copied; 3, 5: another reason than the removal's; 4: written beside";
+  EXPECT_EQ(ReadFileBytes(dir.path() + "b"), "B");
+  EXPECT_FALSE(FileExists(dir.path() + "c"));
+}
+
 // The copy of an unpaid order is read by the staff and the front end, other users than the
 // service (root, UMask=0027 under systemd): it keeps its original's mode and, where the
 // copier may give it, its owner and group, as a file moved by a rename does. A move to
