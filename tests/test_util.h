@@ -54,6 +54,36 @@ inline int CutShortFaults(rlim_t bytes, const std::string& path,
 inline constexpr const char* kCutShortFaults =
     "1: reported done; 2: the message lacks the file; 4: part of the file left";
 
+// Runs `body` in a child process as the unprivileged user 65534 (nobody), for a test run as
+// root to meet the permission checks that root passes. Returns what `body` returned, as the
+// child's exit status, 2 when the child could not become that user, -1 when it did not exit.
+inline int InChildAsNobody(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs `action` as nobody (above), which should throw a std::runtime_error with exactly
+// `message`. Returns 0 when it did; 1 when it went through, 3 for another message.
+inline int FailsAsNobodyWith(const std::function<void()>& action, const std::string& message) {
+  return InChildAsNobody([&] {
+    try {
+      action();
+    } catch (const std::runtime_error& e) {
+      return e.what() == message ? 0 : 3;
+    }
+    return 1;
+  });
+}
+inline constexpr const char* kFailsAsNobodyWith =
+    "1: it went through; 2: not run as nobody; 3: another message";
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:

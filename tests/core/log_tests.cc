@@ -401,23 +401,11 @@ TEST_F(LogTest, ATextFileThatCannotReplaceTheOldOneSaysWhy) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
   const std::string path = dir_.path() + "A-01";
   WriteFileBytes(path, "A-01");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    try {
-      WriteTextFile("105", false, path);
-    } catch (const std::runtime_error& e) {
-      _exit(std::string(e.what()) ==
-                    "Cannot create file \"" + path + "\". " + SysErrorMessage(EPERM)
-                ? 0
-                : 3);
-    }
-    _exit(1);  // written
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written; 3: another message";
+  EXPECT_EQ(q2test::FailsAsNobodyWith([&] { WriteTextFile("105", false, path); },
+                                      "Cannot create file \"" + path + "\". " +
+                                          SysErrorMessage(EPERM)),
+            0)
+      << q2test::kFailsAsNobodyWith;
   EXPECT_EQ(ReadFileBytes(path), "A-01");
 }
 

@@ -133,22 +133,11 @@ TEST(IniFile, AFileTheWriterMayNotWriteIsRefusedNotReplaced) {
   const std::string before = "[Settings]\r\nInterval=5\r\n";
   WriteFileBytes(path, before);
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    try {
-      tIniFile(path).WriteString("Settings", "Interval", "1");
-    } catch (const std::runtime_error& e) {
-      _exit(std::string(e.what()) == "Unable to write to " + path + ": " + SysErrorMessage(EACCES)
-                ? 0
-                : 3);
-    }
-    _exit(1);  // written
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was replaced; 3: another message";
+  EXPECT_EQ(q2test::FailsAsNobodyWith(
+                [&] { tIniFile(path).WriteString("Settings", "Interval", "1"); },
+                "Unable to write to " + path + ": " + SysErrorMessage(EACCES)),
+            0)
+      << q2test::kFailsAsNobodyWith;
   EXPECT_EQ(ReadFileBytes(path), before);
   EXPECT_EQ(ListDirectory(dir.path(), "*").size(), 1u);
 }
@@ -363,21 +352,17 @@ TEST(Files, ReplacementThatCannotRemoveAnOldFileSaysWhy) {
   WriteFileBytes(dir.path() + "a", "A");
   WriteFileBytes(dir.path() + "b", "B");
   ASSERT_EQ(chmod((dir.path() + "a").c_str(), 0644), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    if (CopyFile(dir.path() + "a", dir.path() + "b")) _exit(1);
-    if (LastErrorCode() != EPERM) _exit(3);
-    tWriteBeside how;
-    how.temp = dir.path() + "b";
-    if (WriteBeside(dir.path() + "c", "C", how) != tWriteBesideStep::kCreate) _exit(4);
-    _exit(LastErrorCode() == EPERM ? 0 : 5);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: copied; 3, 5: another reason than the removal's; 4: written beside";
+  EXPECT_EQ(q2test::InChildAsNobody([&] {
+              if (CopyFile(dir.path() + "a", dir.path() + "b")) return 1;
+              if (LastErrorCode() != EPERM) return 3;
+              tWriteBeside how;
+              how.temp = dir.path() + "b";
+              if (WriteBeside(dir.path() + "c", "C", how) != tWriteBesideStep::kCreate) return 4;
+              return LastErrorCode() == EPERM ? 0 : 5;
+            }),
+            0)
+      << "1: copied; 2: not run as nobody; 3, 5: another reason than the removal's; 4: written "
+         "beside";
   EXPECT_EQ(ReadFileBytes(dir.path() + "b"), "B");
   EXPECT_FALSE(FileExists(dir.path() + "c"));
 }
