@@ -118,18 +118,27 @@ std::string NotAFileKind(const std::string& path) {
   return "not a regular file";
 }
 
+namespace {
+
+// The last step of a move made of a copy (or a second link) and a removal: removes `from`;
+// when it cannot, removes `to` again, so that the file stays where it was and only there,
+// and returns false with the removal's code.
+bool RemoveSourceOfCopy(const std::string& from, const std::string& to) {
+  if (unlink(from.c_str()) == 0) return true;
+  const int err = errno;
+  unlink(to.c_str());
+  errno = err;
+  return false;
+}
+
+}  // namespace
+
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // File systems without RENAME_NOREPLACE: link and unlink never replace either.
   if (link(from.c_str(), to.c_str()) != 0) return false;
-  if (unlink(from.c_str()) != 0) {
-    int err = errno;
-    unlink(to.c_str());
-    errno = err;
-    return false;
-  }
-  return true;
+  return RemoveSourceOfCopy(from, to);
 }
 
 tWriteBesideStep WriteBeside(const std::string& path, const std::string& bytes,
@@ -251,13 +260,7 @@ bool MoveFile(const std::string& from, const std::string& to) {
   // Across file systems the copy's bytes and its name must be on the disk before the
   // original goes, or a power cut could leave neither whole (an order file lost).
   if (!CopyFileBytes(from, to, true, true)) return false;
-  if (unlink(from.c_str()) != 0) {
-    int err = errno;
-    unlink(to.c_str());
-    errno = err;
-    return false;
-  }
-  return true;
+  return RemoveSourceOfCopy(from, to);
 }
 
 bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
